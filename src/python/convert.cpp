@@ -1,0 +1,119 @@
+#include "python/convert.h"
+
+namespace vorn::py {
+
+void prefix_argument_error(const char* name) {
+    PyObject* type = PyErr_Occurred();
+    if (!type) return;
+    // Subclasses such as UnicodeEncodeError cannot be built from a message alone: raise the
+    // plain base class with the message.
+    PyObject* base = nullptr;
+    for (PyObject* candidate : {PyExc_OverflowError, PyExc_TypeError, PyExc_ValueError}) {
+        if (PyErr_GivenExceptionMatches(type, candidate)) {
+            base = candidate;
+            break;
+        }
+    }
+    if (!base) return;
+    PyObject *exc_type, *exc_value, *exc_tb;
+    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    PyErr_NormalizeException(&exc_type, &exc_value, &exc_tb);
+    Ref owned_type = Ref::steal(exc_type), value = Ref::steal(exc_value), tb = Ref::steal(exc_tb);
+    Ref message = Ref::steal(PyObject_Str(value.get()));
+    if (!message) return;
+    PyErr_Format(base, "argument '%s': %U", name, message.get());
+}
+
+void raise_expected(const char* what, PyObject* obj) {
+    PyErr_Format(PyExc_TypeError, "expected %s, got %s", what, Py_TYPE(obj)->tp_name);
+}
+
+bool Converter<std::string>::from(PyObject* obj, std::string& out) {
+    if (!PyUnicode_Check(obj)) {
+        raise_expected("str", obj);
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!data) return false;
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+Ref Converter<std::string>::to(const std::string& value) {
+    return Ref::steal(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()),
+                                           "strict"));
+}
+
+bool Converter<bool>::from(PyObject* obj, bool& out) {
+    if (!PyBool_Check(obj)) {
+        raise_expected("bool", obj);
+        return false;
+    }
+    out = obj == Py_True;
+    return true;
+}
+
+Ref Converter<bool>::to(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+
+bool unsigned_from_py(PyObject* obj, unsigned long long max, unsigned long long& out) {
+    if (!PyLong_Check(obj) && !PyIndex_Check(obj)) {
+        raise_expected("int", obj);
+        return false;
+    }
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) return false;
+    unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (value > max) {
+        PyErr_Format(PyExc_OverflowError, "int too big to convert (maximum %llu)", max);
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool SequenceItems::open(PyObject* obj) {
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a sequence");
+        return false;
+    }
+    if (!PySequence_Check(obj)) {
+        raise_expected("a sequence", obj);
+        return false;
+    }
+    items_ = Ref::steal(PySequence_Fast(obj, "expected a sequence"));
+    return static_cast<bool>(items_);
+}
+
+bool Converter<std::map<std::string, std::string>>::from(PyObject* obj,
+                                                         std::map<std::string, std::string>& out) {
+    if (!PyDict_Check(obj)) {
+        raise_expected("dict", obj);
+        return false;
+    }
+    std::map<std::string, std::string> values;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        // Converting a key or value runs no Python code, so the dict cannot change meanwhile.
+        std::string k, v;
+        if (!from_py(key, k) || !from_py(value, v)) return false;
+        values.insert_or_assign(std::move(k), std::move(v));
+    }
+    out = std::move(values);
+    return true;
+}
+
+Ref Converter<std::map<std::string, std::string>>::to(
+    const std::map<std::string, std::string>& values) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return dict;
+    for (const auto& [key, value] : values) {
+        Ref k = to_py(key), v = to_py(value);
+        if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return {};
+    }
+    return dict;
+}
+
+}  // namespace vorn::py

@@ -1,0 +1,31 @@
+// Objects bound to the thread that created them.
+#pragma once
+
+#include <Python.h>
+
+namespace vorn::py {
+
+/// Creates the exception class raised when a bound object is used from another thread; it derives
+/// from BaseException so that a blanket `except Exception` does not swallow the misuse.
+bool init_thread_bound_error();
+
+/// Remembers the creating thread of an object and refuses use from any other thread.
+class ThreadBound {
+public:
+    ThreadBound() : owner_(PyThread_get_thread_ident()) {}
+
+    /// True on the creating thread; otherwise raises the thread error naming class_name.
+    bool check(const char* class_name) const {
+        return PyThread_get_thread_ident() == owner_ || raise_wrong_thread(class_name);
+    }
+
+    /// True when the object may release what it owns: on the creating thread. Otherwise reports
+    /// an unraisable error naming class_name, and the caller must leak the owned core object.
+    bool check_drop(PyObject* self, const char* class_name) const;
+
+private:
+    static bool raise_wrong_thread(const char* class_name);
+    unsigned long owner_;
+};
+
+}  // namespace vorn::py

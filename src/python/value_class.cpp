@@ -1,0 +1,46 @@
+#include "python/value_class.h"
+
+#include <cstring>
+
+namespace vorn::py {
+
+const char* short_name(const char* qualified) {
+    const char* dot = std::strrchr(qualified, '.');
+    return dot ? dot + 1 : qualified;
+}
+
+bool add_class_constants(PyTypeObject* type, std::initializer_list<ClassConstant> constants) {
+    for (const ClassConstant& constant : constants) {
+        Ref value = Ref::steal(PyUnicode_FromString(constant.value));
+        if (!value || PyDict_SetItemString(type->tp_dict, constant.name, value.get()) < 0) {
+            return false;
+        }
+    }
+    PyType_Modified(type);
+    return true;
+}
+
+PyTypeObject* add_type(PyObject* module, const ClassSpec& spec, unsigned int flags,
+                       PyType_Slot* slots, std::size_t basicsize) {
+    std::size_t n = 0;
+    while (slots[n].slot) ++n;
+    // The slot array passed in leaves room for the docstring and the terminator.
+    slots[n] = {Py_tp_doc, const_cast<char*>(spec.doc)};
+    slots[n + 1] = {};
+    PyType_Spec type_spec{
+        spec.name,
+        static_cast<int>(basicsize),
+        0,
+        static_cast<unsigned int>(flags | Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE |
+                                  Py_TPFLAGS_IMMUTABLETYPE),
+        slots,
+    };
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
+    if (!type || PyModule_AddObjectRef(module, short_name(spec.name), type.get()) < 0) {
+        return nullptr;
+    }
+    // The class lives as long as the process: the module is never unloaded.
+    return reinterpret_cast<PyTypeObject*>(type.release());
+}
+
+}  // namespace vorn::py

@@ -1,0 +1,200 @@
+// Declarative Python value classes: a class is its name, docstring, constructor arity and a list
+// of fields of the core value it holds.
+//
+//     add_value_class<ModelRef>(module, {.name = "vorn_core.ModelRef",
+//                                        .doc = "ModelRef(id, version)\n--\n\n",
+//                                        .required = 2},
+//                               field<&ModelRef::id>("id"), field<&ModelRef::version>("version"));
+//
+// The constructor takes the fields in order, positional or by keyword (the first `required` ones
+// must be given; None for a later one keeps its default). Reading an attribute returns a new
+// Python value; assigning converts like the constructor; deleting raises AttributeError.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "python/args.h"
+#include "python/convert.h"
+
+namespace vorn::py {
+
+template <class M>
+struct MemberTraits;
+template <class C, class V>
+struct MemberTraits<V C::*> {
+    using Owner = C;
+    using Type = V;
+};
+
+/// A field of the held value exposed as an attribute (read-only when Writable is false).
+template <auto Member, bool Writable = true>
+struct Field {
+    using Owner = typename MemberTraits<decltype(Member)>::Owner;
+    using Type = typename MemberTraits<decltype(Member)>::Type;
+    static constexpr auto member = Member;
+
+    const char* name;
+    const char* doc = nullptr;
+
+    static PyObject* get(PyObject* self, void*) {
+        return guarded([&] { return to_py(value_of<Owner>(self).*Member).release(); }, nullptr);
+    }
+    static int set(PyObject* self, PyObject* value, void* closure) {
+        if (!value) {
+            PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+            return -1;
+        }
+        return guarded(
+            [&] {
+                Type converted{};
+                if (!from_py(value, converted)) {
+                    prefix_argument_error(static_cast<const char*>(closure));
+                    return -1;
+                }
+                value_of<Owner>(self).*Member = std::move(converted);
+                return 0;
+            },
+            -1);
+    }
+    PyGetSetDef def() const {
+        return {name, &Field::get, Writable ? &Field::set : nullptr, doc,
+                const_cast<char*>(name)};
+    }
+};
+
+template <auto Member>
+constexpr Field<Member> field(const char* name, const char* doc = nullptr) {
+    return {name, doc};
+}
+
+template <auto Member>
+constexpr Field<Member, false> readonly_field(const char* name, const char* doc = nullptr) {
+    return {name, doc};
+}
+
+/// A str class attribute (a constant of the class).
+struct ClassConstant {
+    const char* name;
+    const char* value;
+};
+
+/// What a value class is, besides its fields.
+struct ClassSpec {
+    const char* name;  ///< qualified name, "vorn_core.ModelRef"
+    const char* doc;   ///< text signature and docstring in CPython's form
+    std::size_t required = 0;  ///< leading constructor arguments that must be given
+    bool constructible = true;  ///< false: calling the class raises TypeError
+    std::initializer_list<ClassConstant> constants = {};
+    PyMethodDef* methods = nullptr;  ///< further methods, or null
+    PyGetSetDef* computed = nullptr;  ///< further attributes not backed by a field, or null
+};
+
+/// The name after the last dot of a qualified name.
+const char* short_name(const char* qualified);
+
+/// Adds str constants to a type's namespace (also to an immutable type, before first use).
+bool add_class_constants(PyTypeObject* type, std::initializer_list<ClassConstant> constants);
+
+/// Creates a heap type from its slots and adds it to module under its short name.
+PyTypeObject* add_type(PyObject* module, const ClassSpec& spec, unsigned int flags,
+                       PyType_Slot* slots, std::size_t basicsize);
+
+/// Values that hold Python references declare traverse(visit, arg) and clear().
+template <class T>
+concept HoldsReferences = requires(T& value, visitproc visit, void* arg) {
+    { value.traverse(visit, arg) } -> std::same_as<int>;
+    value.clear();
+};
+
+template <class T, class... Fields>
+class ValueClass {
+public:
+    static PyTypeObject* add(PyObject* module, const ClassSpec& spec, Fields... fields) {
+        // CPython keeps pointers into these tables for the life of the type.
+        getset_ = {fields.def()...};
+        for (PyGetSetDef* extra = spec.computed; extra && extra->name; ++extra) {
+            getset_.push_back(*extra);
+        }
+        getset_.push_back({});
+        params_.emplace(short_name(spec.name), std::array<const char*, sizeof...(Fields)>{fields.name...},
+                        spec.required);
+
+        static PyMethodDef no_methods[] = {{}};
+        std::array<PyType_Slot, 8> slots{};
+        std::size_t n = 0;
+        slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(&ValueClass::dealloc)};
+        slots[n++] = {Py_tp_getset, getset_.data()};
+        slots[n++] = {Py_tp_methods, spec.methods ? spec.methods : no_methods};
+        if (spec.constructible) slots[n++] = {Py_tp_new, reinterpret_cast<void*>(&ValueClass::create)};
+        if constexpr (HoldsReferences<T>) {
+            slots[n++] = {Py_tp_traverse, reinterpret_cast<void*>(&ValueClass::traverse)};
+            slots[n++] = {Py_tp_clear, reinterpret_cast<void*>(&ValueClass::clear)};
+        }
+        unsigned int flags = HoldsReferences<T> ? Py_TPFLAGS_HAVE_GC : 0;
+        PyTypeObject* type = add_type(module, spec, flags, slots.data(), sizeof(ValueObject<T>));
+        if (type && !add_class_constants(type, spec.constants)) type = nullptr;
+        return type;
+    }
+
+private:
+    static PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+        return guarded(
+            [&]() -> PyObject* {
+                std::array<PyObject*, sizeof...(Fields)> slots{};
+                if (!params_->bind(args, kwargs, slots)) return nullptr;
+                T value{};
+                if (!convert(slots, value, std::index_sequence_for<Fields...>())) return nullptr;
+                PyObject* obj = type->tp_alloc(type, 0);
+                if (obj) new (&value_of<T>(obj)) T(std::move(value));
+                return obj;
+            },
+            nullptr);
+    }
+
+    template <std::size_t... I>
+    static bool convert(const std::array<PyObject*, sizeof...(Fields)>& slots, T& value,
+                        std::index_sequence<I...>) {
+        return (convert_argument(*params_, I, slots[I], value.*(Fields::member)) && ...);
+    }
+
+    static void dealloc(PyObject* self) {
+        PyTypeObject* type = Py_TYPE(self);
+        if constexpr (HoldsReferences<T>) PyObject_GC_UnTrack(self);
+        value_of<T>(self).~T();
+        type->tp_free(self);
+        Py_DECREF(type);
+    }
+
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        return value_of<T>(self).traverse(visit, arg);
+    }
+
+    static int clear(PyObject* self) {
+        value_of<T>(self).clear();
+        return 0;
+    }
+
+    static inline std::vector<PyGetSetDef> getset_;
+    static inline std::optional<Params<sizeof...(Fields)>> params_;
+};
+
+/// Creates the value class of T with the given fields, adds it to module and records it as the
+/// class of T (see PyClass). Returns false with an exception set on failure.
+template <class T, class... Fields>
+bool add_value_class(PyObject* module, const ClassSpec& spec, Fields... fields) {
+    PyTypeObject* type = ValueClass<T, Fields...>::add(module, spec, fields...);
+    if (!type) return false;
+    PyClass<T>::type = type;
+    return true;
+}
+
+}  // namespace vorn::py
