@@ -1,0 +1,92 @@
+import importlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import vorn_core
+
+
+def test_constants():
+    assert vorn_core.SDK_VERSION_NUMBER == "0.7.0"
+    assert vorn_core.CLOUD_API_MANAGE_URL.startswith("https://")
+    assert vorn_core.CLOUD_API_MANAGE_URL.endswith("/v1/manage")
+    assert vorn_core.MODEL_DOWNLOAD_URL.startswith("https://")
+    assert vorn_core.MODEL_DOWNLOAD_URL.endswith("/")
+    assert vorn_core.__doc__ == ""
+
+
+def test_index_status_values_maps_each_name_to_itself_in_order():
+    assert list(vorn_core.IndexStatusValues.items()) == [
+        ("NotStarted", "NotStarted"),
+        ("Building", "Building"),
+        ("Ready", "Ready"),
+        ("Failed", "Failed"),
+    ]
+
+
+def test_registration_order():
+    registered = [name for name in vars(vorn_core) if not name.startswith("__")]
+    assert registered == [
+        "ModelRef",
+        "IndexStatus",
+        "IndexInfo",
+        "DocumentInfo",
+        "QueryResultDocumentInfo",
+        "SearchResult",
+        "QueryOptions",
+        "AddDocumentsOptions",
+        "GetDocumentsOptions",
+        "IndexStatusValues",
+        "MODEL_DOWNLOAD_URL",
+        "SDK_VERSION_NUMBER",
+        "CLOUD_API_MANAGE_URL",
+    ]
+
+
+def test_import_again_returns_the_same_module():
+    assert importlib.import_module("vorn_core") is vorn_core
+    del sys.modules["vorn_core"]
+    try:
+        again = importlib.import_module("vorn_core")
+    finally:
+        sys.modules["vorn_core"] = vorn_core
+    assert again is vorn_core
+    assert again.DocumentInfo is vorn_core.DocumentInfo
+
+
+def test_classes_cannot_be_changed():
+    with pytest.raises(TypeError):
+        vorn_core.IndexStatus.Ready = "ready"
+
+
+SUBINTERPRETER_SCRIPT = textwrap.dedent(
+    """
+    try:
+        import _xxsubinterpreters as interpreters
+    except ImportError:
+        import _interpreters as interpreters
+    import vorn_core
+
+    interp = interpreters.create()
+    try:
+        interpreters.run_string(interp, "import vorn_core")
+    except Exception as error:
+        print(type(error).__name__, error)
+    else:
+        print("imported")
+    """
+)
+
+
+def test_second_interpreter_is_refused():
+    pytest.importorskip("_xxsubinterpreters" if sys.version_info < (3, 13) else "_interpreters")
+    out = subprocess.run(
+        [sys.executable, "-c", SUBINTERPRETER_SCRIPT],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    ).stdout
+    assert "ImportError" in out
+    assert "only one interpreter" in out
