@@ -86,6 +86,59 @@ bool SequenceItems::open(PyObject* obj) {
     return static_cast<bool>(items_);
 }
 
+namespace {
+
+// Format codes of native float32 and float64 items, as arrays report them.
+bool float_format(const char* format, Py_ssize_t itemsize, char code) {
+    if (!format) return false;
+    if (*format == '@' || *format == '=' || *format == '<') ++format;
+    return format[0] == code && format[1] == '\0' && itemsize == (code == 'f' ? 4 : 8);
+}
+
+template <class Item>
+void copy_rows(const Item* items, Py_ssize_t rows, Py_ssize_t cols,
+               std::vector<std::vector<float>>& out) {
+    out.assign(static_cast<std::size_t>(rows), {});
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        const Item* row = items + r * cols;
+        out[static_cast<std::size_t>(r)].assign(row, row + cols);
+    }
+}
+
+}  // namespace
+
+bool float_rows_from_buffer(PyObject* obj, int ndim, std::vector<std::vector<float>>& rows) {
+    if (!PyObject_CheckBuffer(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+        PyErr_Clear();  // not contiguous: read item by item instead
+        return false;
+    }
+    bool is_f32 = float_format(view.format, view.itemsize, 'f');
+    bool is_f64 = float_format(view.format, view.itemsize, 'd');
+    bool ok = view.ndim == ndim && (is_f32 || is_f64);
+    if (ok) {
+        Py_ssize_t count = ndim == 1 ? 1 : view.shape[0];
+        Py_ssize_t width = view.shape[ndim - 1];
+        if (is_f32) {
+            copy_rows(static_cast<const float*>(view.buf), count, width, rows);
+        } else {
+            copy_rows(static_cast<const double*>(view.buf), count, width, rows);
+        }
+    }
+    PyBuffer_Release(&view);
+    return ok;
+}
+
+bool Converter<std::vector<float>>::from(PyObject* obj, std::vector<float>& out) {
+    std::vector<std::vector<float>> rows;
+    if (float_rows_from_buffer(obj, 1, rows)) {
+        out = std::move(rows[0]);
+        return true;
+    }
+    return SequenceConverter<float>::from(obj, out);
+}
+
 bool Converter<std::map<std::string, std::string>>::from(PyObject* obj,
                                                          std::map<std::string, std::string>& out) {
     if (!PyDict_Check(obj)) {

@@ -169,8 +169,9 @@ private:
     Ref items_;
 };
 
+/// Lists: any sequence but a str, read item by item; written as a new list.
 template <class T>
-struct Converter<std::vector<T>> {
+struct SequenceConverter {
     static bool from(PyObject* obj, std::vector<T>& out) {
         SequenceItems items;
         if (!items.open(obj)) return false;
@@ -191,6 +192,19 @@ struct Converter<std::vector<T>> {
         }
         return list;
     }
+};
+
+template <class T>
+struct Converter<std::vector<T>> : SequenceConverter<T> {};
+
+/// Reads a C-contiguous float32 or float64 buffer of ndim dimensions (an array) as rows of
+/// floats. Returns false, with no exception set, when obj offers no such buffer.
+bool float_rows_from_buffer(PyObject* obj, int ndim, std::vector<std::vector<float>>& rows);
+
+/// Vectors also take arrays of floats directly, without a Python object per component.
+template <>
+struct Converter<std::vector<float>> : SequenceConverter<float> {
+    static bool from(PyObject* obj, std::vector<float>& out);
 };
 
 /// A dict of str to str.

@@ -4,6 +4,7 @@ import struct
 import sys
 from fractions import Fraction
 
+import numpy as np
 import pytest
 from vorn_core import (
     AddDocumentsOptions,
@@ -84,6 +85,11 @@ ACCEPTED = [
     (DocumentInfo, "embedding", range(3), [0.0, 1.0, 2.0]),
     (DocumentInfo, "embedding", [Fraction(1, 2), FloatLike()], [0.5, 0.25]),
     (DocumentInfo, "embedding", [], []),
+    (DocumentInfo, "embedding", np.array([0.1, 2], dtype=np.float32), [f32(0.1), 2.0]),
+    (DocumentInfo, "embedding", np.array([0.1, 2]), [f32(0.1), 2.0]),
+    (DocumentInfo, "embedding", np.arange(6, dtype=np.float32)[::2], [0.0, 2.0, 4.0]),
+    (DocumentInfo, "embedding", np.arange(2), [0.0, 1.0]),
+    (DocumentInfo, "embedding", b"\x01\x02", [1.0, 2.0]),
     (QueryResultDocumentInfo, "score", 3, 3.0),
     (QueryResultDocumentInfo, "score", 0.1, f32(0.1)),
     (QueryResultDocumentInfo, "score", 1e300, float("inf")),
@@ -119,6 +125,7 @@ REFUSED = [
     (DocumentInfo, "embedding", 1.0, TypeError),
     (DocumentInfo, "embedding", {0: 1.0}, TypeError),
     (DocumentInfo, "embedding", [2**2000], OverflowError),
+    (DocumentInfo, "embedding", np.zeros((2, 2), dtype=np.float32), TypeError),
     (QueryResultDocumentInfo, "score", "0.5", TypeError),
     (SearchResult, "docs", [DocumentInfo("a", "t")], TypeError),
     (SearchResult, "docs", "abc", TypeError),
