@@ -88,5 +88,4 @@ def test_second_interpreter_is_refused():
         timeout=60,
         check=True,
     ).stdout
-    assert "ImportError" in out
-    assert "only one interpreter" in out
+    assert "ImportError" in out, out

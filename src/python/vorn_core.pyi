@@ -1,0 +1,112 @@
+from collections.abc import Sequence
+from typing import Any, ClassVar, Final
+
+from typing_extensions import disjoint_base
+
+MODEL_DOWNLOAD_URL: Final[str]
+SDK_VERSION_NUMBER: Final[str]
+CLOUD_API_MANAGE_URL: Final[str]
+IndexStatusValues: dict[str, str]
+
+@disjoint_base
+class ModelRef:
+    id: str
+    version: str
+    def __new__(cls, id: str, version: str) -> ModelRef: ...
+
+@disjoint_base
+class IndexStatus:
+    NotStarted: ClassVar[str]
+    Building: ClassVar[str]
+    Ready: ClassVar[str]
+    Failed: ClassVar[str]
+    value: str
+    def __new__(cls, value: str) -> IndexStatus: ...
+
+@disjoint_base
+class IndexInfo:
+    id: str
+    name: str
+    version: str
+    status: str
+    doc_count: int
+    created_at: str
+    updated_at: str
+    model: ModelRef
+    def __new__(
+        cls,
+        id: str,
+        name: str,
+        version: str,
+        status: str,
+        doc_count: int,
+        created_at: str,
+        updated_at: str,
+        model: ModelRef,
+    ) -> IndexInfo: ...
+
+@disjoint_base
+class DocumentInfo:
+    id: str
+    text: str
+    metadata: dict[str, str] | None
+    embedding: list[float] | None
+    def __new__(
+        cls,
+        id: str,
+        text: str,
+        metadata: dict[str, str] | None = None,
+        embedding: Sequence[float] | None = None,
+    ) -> DocumentInfo: ...
+
+@disjoint_base
+class QueryResultDocumentInfo:
+    id: str
+    text: str
+    metadata: dict[str, str] | None
+    score: float
+    def __new__(
+        cls,
+        id: str,
+        text: str,
+        metadata: dict[str, str] | None = None,
+        score: float = 0.0,
+    ) -> QueryResultDocumentInfo: ...
+
+@disjoint_base
+class SearchResult:
+    docs: list[QueryResultDocumentInfo]
+    query: str
+    index_name: str | None
+    time_taken_ms: int | None
+    def __new__(
+        cls,
+        docs: Sequence[QueryResultDocumentInfo],
+        query: str,
+        index_name: str | None = None,
+        time_taken_ms: int | None = None,
+    ) -> SearchResult: ...
+
+@disjoint_base
+class QueryOptions:
+    embedding: list[float] | None
+    top_k: int | None
+    alpha: float | None
+    filter: Any
+    def __new__(
+        cls,
+        embedding: Sequence[float] | None = None,
+        top_k: int | None = None,
+        alpha: float | None = None,
+        filter: Any = None,
+    ) -> QueryOptions: ...
+
+@disjoint_base
+class AddDocumentsOptions:
+    upsert: bool
+    def __new__(cls, upsert: bool = True) -> AddDocumentsOptions: ...
+
+@disjoint_base
+class GetDocumentsOptions:
+    doc_ids: list[str] | None
+    def __new__(cls, doc_ids: Sequence[str] | None = None) -> GetDocumentsOptions: ...
