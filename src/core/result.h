@@ -1,9 +1,9 @@
 // Result type of fallible core operations: a value or a typed error.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 namespace vorn {
@@ -20,7 +20,7 @@ Unexpected(E) -> Unexpected<E>;
 /// Either a value of T or an error of E (a small stand-in for std::expected, which is C++23).
 template <class T, class E>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     template <class G>
     Result(Unexpected<G> error) : state_(std::in_place_index<1>, std::move(error.error)) {}
@@ -41,14 +41,14 @@ public:
     const E& error() const& { return std::get<1>(state_); }
     E&& error() && { return std::get<1>(std::move(state_)); }
 
-private:
+  private:
     std::variant<T, E> state_;
 };
 
 /// A Result that carries no value on success.
 template <class E>
 class [[nodiscard]] Result<void, E> {
-public:
+  public:
     Result() = default;
     template <class G>
     Result(Unexpected<G> error) : error_(std::in_place, std::move(error.error)) {}
@@ -60,7 +60,7 @@ public:
     const E& error() const& { return *error_; }
     E&& error() && { return std::move(*error_); }
 
-private:
+  private:
     std::optional<E> error_;
 };
 

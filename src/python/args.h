@@ -16,7 +16,7 @@ namespace vorn::py {
 /// (the leading ones) are required.
 template <std::size_t N>
 class Params {
-public:
+  public:
     constexpr Params(const char* function, std::array<const char*, N> names, std::size_t required)
         : function_(function), names_(names), required_(required) {}
 
@@ -36,7 +36,7 @@ public:
                           std::make_index_sequence<N>());
     }
 
-private:
+  private:
     template <std::size_t... I>
     static bool bind_slots(PyObject* args, PyObject* kwargs, const char* format, char** keywords,
                            std::array<PyObject*, N>& slots, std::index_sequence<I...>) {

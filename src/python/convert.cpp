@@ -41,8 +41,8 @@ bool Converter<std::string>::from(PyObject* obj, std::string& out) {
 }
 
 Ref Converter<std::string>::to(const std::string& value) {
-    return Ref::steal(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()),
-                                           "strict"));
+    return Ref::steal(
+        PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "strict"));
 }
 
 bool Converter<bool>::from(PyObject* obj, bool& out) {

@@ -13,8 +13,8 @@
 #include <limits>
 #include <map>
 #include <new>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -47,8 +47,7 @@ struct PyClass {
 /// The instance layout of a value class: the object header and the value it holds.
 template <class T>
 struct ValueObject {
-    PyObject_HEAD
-    T value;
+    PyObject_HEAD T value;
 };
 
 /// The value held by a value-class object (the caller has checked its type).
@@ -159,13 +158,13 @@ struct Converter<std::optional<T>> {
 
 /// A sequence (list, tuple or any other sequence, but not a str) read item by item.
 class SequenceItems {
-public:
+  public:
     /// Opens obj as a sequence; false with TypeError set when it is not one.
     bool open(PyObject* obj);
     Py_ssize_t size() const { return PySequence_Fast_GET_SIZE(items_.get()); }
     PyObject* operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(items_.get(), i); }
 
-private:
+  private:
     Ref items_;
 };
 

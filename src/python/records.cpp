@@ -23,8 +23,8 @@ bool add_index_status_values(PyObject* module) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return false;
     for (std::string_view name : INDEX_STATUS_NAMES) {
-        Ref text = Ref::steal(PyUnicode_FromStringAndSize(name.data(),
-                                                          static_cast<Py_ssize_t>(name.size())));
+        Ref text = Ref::steal(
+            PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
         if (!text || PyDict_SetItem(dict.get(), text.get(), text.get()) < 0) return false;
     }
     return PyModule_AddObjectRef(module, "IndexStatusValues", dict.get()) == 0;
@@ -38,20 +38,21 @@ bool register_models(PyObject* module) {
     using R = SearchResult;
     using I = IndexInfoValue;
     using O = QueryOptionsValue;
-    return add_value_class<ModelRef>(
-               module, {.name = "vorn_core.ModelRef", .doc = "ModelRef(id, version)\n--\n\n",
-                        .required = 2},
-               field<&ModelRef::id>("id"), field<&ModelRef::version>("version")) &&
-           add_value_class<IndexStatusValue>(
-               module,
-               {.name = "vorn_core.IndexStatus",
-                .doc = "IndexStatus(value)\n--\n\n",
-                .required = 1,
-                .constants = {{"NotStarted", "NotStarted"},
-                              {"Building", "Building"},
-                              {"Ready", "Ready"},
-                              {"Failed", "Failed"}}},
-               field<&IndexStatusValue::value>("value")) &&
+    return add_value_class<ModelRef>(module,
+                                     {.name = "vorn_core.ModelRef",
+                                      .doc = "ModelRef(id, version)\n--\n\n",
+                                      .required = 2},
+                                     field<&ModelRef::id>("id"),
+                                     field<&ModelRef::version>("version")) &&
+           add_value_class<IndexStatusValue>(module,
+                                             {.name = "vorn_core.IndexStatus",
+                                              .doc = "IndexStatus(value)\n--\n\n",
+                                              .required = 1,
+                                              .constants = {{"NotStarted", "NotStarted"},
+                                                            {"Building", "Building"},
+                                                            {"Ready", "Ready"},
+                                                            {"Failed", "Failed"}}},
+                                             field<&IndexStatusValue::value>("value")) &&
            add_value_class<IndexInfoValue>(
                module,
                {.name = "vorn_core.IndexInfo",
@@ -89,11 +90,10 @@ bool register_models(PyObject* module) {
                 .doc = "QueryOptions(embedding=None, top_k=None, alpha=None, filter=None)\n--\n\n"},
                field<&O::embedding>("embedding"), field<&O::top_k>("top_k"),
                field<&O::alpha>("alpha"), field<&O::filter>("filter")) &&
-           add_value_class<AddDocumentsOptions>(
-               module,
-               {.name = "vorn_core.AddDocumentsOptions",
-                .doc = "AddDocumentsOptions(upsert=True)\n--\n\n"},
-               field<&AddDocumentsOptions::upsert>("upsert")) &&
+           add_value_class<AddDocumentsOptions>(module,
+                                                {.name = "vorn_core.AddDocumentsOptions",
+                                                 .doc = "AddDocumentsOptions(upsert=True)\n--\n\n"},
+                                                field<&AddDocumentsOptions::upsert>("upsert")) &&
            add_value_class<GetDocumentsOptions>(
                module,
                {.name = "vorn_core.GetDocumentsOptions",

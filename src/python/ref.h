@@ -9,7 +9,7 @@ namespace vorn::py {
 
 /// An owned (strong) reference to a Python object; null when empty.
 class Ref {
-public:
+  public:
     Ref() = default;
     /// Takes over a reference the caller owns (a "new reference" of the C API).
     static Ref steal(PyObject* obj) { return Ref(obj); }
@@ -32,20 +32,20 @@ public:
     /// Hands the reference to the caller (for returning to CPython).
     PyObject* release() { return std::exchange(obj_, nullptr); }
 
-private:
+  private:
     explicit Ref(PyObject* obj) : obj_(obj) {}
     PyObject* obj_ = nullptr;
 };
 
 /// Releases the interpreter lock for its lifetime; core work that may take long runs inside it.
 class AllowThreads {
-public:
+  public:
     AllowThreads() : state_(PyEval_SaveThread()) {}
     ~AllowThreads() { PyEval_RestoreThread(state_); }
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
 
-private:
+  private:
     PyThreadState* state_;
 };
 

@@ -17,8 +17,7 @@ bool init_thread_bound_error() {
 
 bool ThreadBound::raise_wrong_thread(const char* class_name) {
     PyErr_Format(thread_bound_error,
-                 "%s object was used from a thread other than the one that created it",
-                 class_name);
+                 "%s object was used from a thread other than the one that created it", class_name);
     return false;
 }
 

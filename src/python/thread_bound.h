@@ -11,7 +11,7 @@ bool init_thread_bound_error();
 
 /// Remembers the creating thread of an object and refuses use from any other thread.
 class ThreadBound {
-public:
+  public:
     ThreadBound() : owner_(PyThread_get_thread_ident()) {}
 
     /// True on the creating thread; otherwise raises the thread error naming class_name.
@@ -23,7 +23,7 @@ public:
     /// an unraisable error naming class_name, and the caller must leak the owned core object.
     bool check_drop(PyObject* self, const char* class_name) const;
 
-private:
+  private:
     static bool raise_wrong_thread(const char* class_name);
     unsigned long owner_;
 };

@@ -65,8 +65,7 @@ struct Field {
             -1);
     }
     PyGetSetDef def() const {
-        return {name, &Field::get, Writable ? &Field::set : nullptr, doc,
-                const_cast<char*>(name)};
+        return {name, &Field::get, Writable ? &Field::set : nullptr, doc, const_cast<char*>(name)};
     }
 };
 
@@ -88,12 +87,12 @@ struct ClassConstant {
 
 /// What a value class is, besides its fields.
 struct ClassSpec {
-    const char* name;  ///< qualified name, "vorn_core.ModelRef"
-    const char* doc;   ///< text signature and docstring in CPython's form
-    std::size_t required = 0;  ///< leading constructor arguments that must be given
+    const char* name;           ///< qualified name, "vorn_core.ModelRef"
+    const char* doc;            ///< text signature and docstring in CPython's form
+    std::size_t required = 0;   ///< leading constructor arguments that must be given
     bool constructible = true;  ///< false: calling the class raises TypeError
     std::initializer_list<ClassConstant> constants = {};
-    PyMethodDef* methods = nullptr;  ///< further methods, or null
+    PyMethodDef* methods = nullptr;   ///< further methods, or null
     PyGetSetDef* computed = nullptr;  ///< further attributes not backed by a field, or null
 };
 
@@ -116,7 +115,7 @@ concept HoldsReferences = requires(T& value, visitproc visit, void* arg) {
 
 template <class T, class... Fields>
 class ValueClass {
-public:
+  public:
     static PyTypeObject* add(PyObject* module, const ClassSpec& spec, Fields... fields) {
         // CPython keeps pointers into these tables for the life of the type.
         getset_ = {fields.def()...};
@@ -124,8 +123,8 @@ public:
             getset_.push_back(*extra);
         }
         getset_.push_back({});
-        params_.emplace(short_name(spec.name), std::array<const char*, sizeof...(Fields)>{fields.name...},
-                        spec.required);
+        params_.emplace(short_name(spec.name),
+                        std::array<const char*, sizeof...(Fields)>{fields.name...}, spec.required);
 
         static PyMethodDef no_methods[] = {{}};
         std::array<PyType_Slot, 8> slots{};
@@ -133,7 +132,8 @@ public:
         slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(&ValueClass::dealloc)};
         slots[n++] = {Py_tp_getset, getset_.data()};
         slots[n++] = {Py_tp_methods, spec.methods ? spec.methods : no_methods};
-        if (spec.constructible) slots[n++] = {Py_tp_new, reinterpret_cast<void*>(&ValueClass::create)};
+        if (spec.constructible)
+            slots[n++] = {Py_tp_new, reinterpret_cast<void*>(&ValueClass::create)};
         if constexpr (HoldsReferences<T>) {
             slots[n++] = {Py_tp_traverse, reinterpret_cast<void*>(&ValueClass::traverse)};
             slots[n++] = {Py_tp_clear, reinterpret_cast<void*>(&ValueClass::clear)};
@@ -144,7 +144,7 @@ public:
         return type;
     }
 
-private:
+  private:
     static PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return guarded(
             [&]() -> PyObject* {

@@ -1,0 +1,33 @@
+#include "core/record_json.h"
+
+#include "core/record_decoders.h"
+
+namespace vorn::json {
+
+template Result<DocumentInfo, ReadError> read<DocumentInfo>(std::string_view);
+template Result<std::vector<DocumentInfo>, ReadError> read<std::vector<DocumentInfo>>(
+    std::string_view);
+template Result<IndexInfo, ReadError> read<IndexInfo>(std::string_view);
+template Result<ModelRef, ReadError> read<ModelRef>(std::string_view);
+
+void write(Writer& out, const ModelRef& model) {
+    out.begin_object();
+    out.key("id");
+    out.string(model.id);
+    out.key("version");
+    out.string(model.version);
+    out.end_object();
+}
+
+void write(Writer& out, const GetDocumentsOptions& options) {
+    out.begin_object();
+    if (options.doc_ids) {
+        out.key("docIds");
+        out.begin_array();
+        for (const std::string& id : *options.doc_ids) out.string(id);
+        out.end_array();
+    }
+    out.end_object();
+}
+
+}  // namespace vorn::json

@@ -1,0 +1,35 @@
+// JSON forms of the core records.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/records.h"
+
+namespace vorn::json {
+
+// The records read<T> is instantiated for; record_decoders.h has their field tables.
+extern template Result<DocumentInfo, ReadError> read<DocumentInfo>(std::string_view);
+extern template Result<std::vector<DocumentInfo>, ReadError> read<std::vector<DocumentInfo>>(
+    std::string_view);
+extern template Result<IndexInfo, ReadError> read<IndexInfo>(std::string_view);
+extern template Result<ModelRef, ReadError> read<ModelRef>(std::string_view);
+
+/// Writes {"id":…,"version":…}.
+void write(Writer& out, const ModelRef& model);
+
+/// Writes {"docIds":[…]}, or {} when no ids are given.
+void write(Writer& out, const GetDocumentsOptions& options);
+
+/// The compact JSON text of a record that has a write().
+template <class T>
+std::string to_json(const T& record) {
+    Writer out;
+    write(out, record);
+    return out.take();
+}
+
+}  // namespace vorn::json
