@@ -7,72 +7,11 @@
 #include <vector>
 
 #include "core/json_decode.h"
-#include "core/json_writer.h"
 #include "core/record_decoders.h"
+#include "json_show.h"
 
 namespace vorn::json {
 namespace {
-
-// Decoded values shown as one line, so that a table can hold the expectation.
-std::string show(const std::string& value) {
-    Writer out;
-    out.string(value);
-    return out.take();
-}
-std::string show(bool value) { return value ? "true" : "false"; }
-std::string show(std::uint32_t value) { return std::to_string(value); }
-std::string show(std::uint64_t value) { return std::to_string(value); }
-std::string show(std::int64_t value) { return std::to_string(value); }
-
-template <class Real>
-std::string show_real(Real value) {
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    Writer out;
-    if constexpr (std::is_same_v<Real, float>) {
-        out.f32(value);
-    } else {
-        out.f64(value);
-    }
-    return out.take();
-}
-std::string show(float value) { return show_real(value); }
-std::string show(double value) { return show_real(value); }
-
-std::string show(const Metadata& value) {
-    Writer out;
-    out.begin_object();
-    for (const auto& [key, text] : value) {
-        out.key(key);
-        out.string(text);
-    }
-    out.end_object();
-    return out.take();
-}
-
-std::string show(const ModelRef& value) { return value.id + "@" + value.version; }
-
-template <class T>
-std::string show(const std::optional<T>& value) {
-    return value ? show(*value) : "absent";
-}
-
-template <class T>
-std::string show(const std::vector<T>& values) {
-    std::string text = "[";
-    for (const T& value : values) {
-        if (text.size() > 1) text += ',';
-        text += show(value);
-    }
-    text += ']';
-    return text;
-}
-
-template <class T>
-std::string outcome(std::string_view text) {
-    Result<T, ReadError> result = read<T>(text);
-    if (!result) return "error: " + result.error().message;
-    return show(*result);
-}
 
 struct Case {
     std::string (*read)(std::string_view);

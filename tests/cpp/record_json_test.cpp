@@ -5,60 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "json_show.h"
+
 namespace vorn::json {
 namespace {
-
-std::string show(const ModelRef& model) { return model.id + "@" + model.version; }
-
-std::string show(const IndexInfo& index) {
-    return index.id + "|" + index.name + "|" + index.version + "|" +
-           std::string(status_name(index.status)) + "|" + std::to_string(index.doc_count) + "|" +
-           index.created_at + "|" + index.updated_at + "|" + show(index.model);
-}
-
-std::string show(const DocumentInfo& document) {
-    std::string text = document.id + "|" + document.text + "|";
-    if (document.metadata) {
-        Writer out;
-        out.begin_object();
-        for (const auto& [key, value] : *document.metadata) {
-            out.key(key);
-            out.string(value);
-        }
-        out.end_object();
-        text += out.text();
-    } else {
-        text += "absent";
-    }
-    text += "|";
-    if (document.embedding) {
-        Writer out;
-        out.begin_array();
-        for (float value : *document.embedding) out.f32(value);
-        out.end_array();
-        text += out.text();
-    } else {
-        text += "absent";
-    }
-    return text;
-}
-
-std::string show(const std::vector<DocumentInfo>& documents) {
-    std::string text;
-    for (const DocumentInfo& document : documents) {
-        text += '(';
-        text += show(document);
-        text += ')';
-    }
-    return text;
-}
-
-template <class T>
-std::string outcome(std::string_view text) {
-    Result<T, ReadError> result = read<T>(text);
-    if (!result) return "error: " + result.error().message;
-    return show(*result);
-}
 
 struct Case {
     std::string json;
@@ -171,8 +121,8 @@ TEST(RecordJson, DocumentInfo) {
 
 TEST(RecordJson, ListOfDocuments) {
     expect_outcomes<std::vector<DocumentInfo>>({
-        {"[]", ""},
-        {R"([{"id":"a","text":"x"},["b","y",null,[1]]])", "(a|x|absent|absent)(b|y|absent|[1.0])"},
+        {"[]", "[]"},
+        {R"([{"id":"a","text":"x"},["b","y",null,[1]]])", "[a|x|absent|absent,b|y|absent|[1.0]]"},
         {R"([{"id":"a","text":"x"},{"id":"b"}])",
          "error: missing field `text` at line 1 column 33"},
         {R"({"id":"a","text":"x"})",
