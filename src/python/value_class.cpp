@@ -21,19 +21,16 @@ bool add_class_constants(PyTypeObject* type, std::initializer_list<ClassConstant
 }
 
 PyTypeObject* add_type(PyObject* module, const ClassSpec& spec, unsigned int flags,
-                       PyType_Slot* slots, std::size_t basicsize) {
-    std::size_t n = 0;
-    while (slots[n].slot) ++n;
-    // The slot array passed in leaves room for the docstring and the terminator.
-    slots[n] = {Py_tp_doc, const_cast<char*>(spec.doc)};
-    slots[n + 1] = {};
+                       std::vector<PyType_Slot> slots, std::size_t basicsize) {
+    slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+    slots.push_back({0, nullptr});
     PyType_Spec type_spec{
         spec.name,
         static_cast<int>(basicsize),
         0,
         static_cast<unsigned int>(flags | Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE |
                                   Py_TPFLAGS_IMMUTABLETYPE),
-        slots,
+        slots.data(),
     };
     Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
     if (!type || PyModule_AddObjectRef(module, short_name(spec.name), type.get()) < 0) {

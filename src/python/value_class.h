@@ -102,9 +102,10 @@ const char* short_name(const char* qualified);
 /// Adds str constants to a type's namespace (also to an immutable type, before first use).
 bool add_class_constants(PyTypeObject* type, std::initializer_list<ClassConstant> constants);
 
-/// Creates a heap type from its slots and adds it to module under its short name.
+/// Creates a heap type from its slots (the docstring slot is added from spec) and adds it to
+/// module under its short name.
 PyTypeObject* add_type(PyObject* module, const ClassSpec& spec, unsigned int flags,
-                       PyType_Slot* slots, std::size_t basicsize);
+                       std::vector<PyType_Slot> slots, std::size_t basicsize);
 
 /// Values that hold Python references declare traverse(visit, arg) and clear().
 template <class T>
@@ -127,19 +128,21 @@ class ValueClass {
                         std::array<const char*, sizeof...(Fields)>{fields.name...}, spec.required);
 
         static PyMethodDef no_methods[] = {{}};
-        std::array<PyType_Slot, 8> slots{};
-        std::size_t n = 0;
-        slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(&ValueClass::dealloc)};
-        slots[n++] = {Py_tp_getset, getset_.data()};
-        slots[n++] = {Py_tp_methods, spec.methods ? spec.methods : no_methods};
-        if (spec.constructible)
-            slots[n++] = {Py_tp_new, reinterpret_cast<void*>(&ValueClass::create)};
+        std::vector<PyType_Slot> slots = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(&ValueClass::dealloc)},
+            {Py_tp_getset, getset_.data()},
+            {Py_tp_methods, spec.methods ? spec.methods : no_methods},
+        };
+        if (spec.constructible) {
+            slots.push_back({Py_tp_new, reinterpret_cast<void*>(&ValueClass::create)});
+        }
         if constexpr (HoldsReferences<T>) {
-            slots[n++] = {Py_tp_traverse, reinterpret_cast<void*>(&ValueClass::traverse)};
-            slots[n++] = {Py_tp_clear, reinterpret_cast<void*>(&ValueClass::clear)};
+            slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&ValueClass::traverse)});
+            slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&ValueClass::clear)});
         }
         unsigned int flags = HoldsReferences<T> ? Py_TPFLAGS_HAVE_GC : 0;
-        PyTypeObject* type = add_type(module, spec, flags, slots.data(), sizeof(ValueObject<T>));
+        PyTypeObject* type =
+            add_type(module, spec, flags, std::move(slots), sizeof(ValueObject<T>));
         if (type && !add_class_constants(type, spec.constants)) type = nullptr;
         return type;
     }
