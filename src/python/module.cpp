@@ -15,7 +15,7 @@ namespace {
 PyObject* the_module = nullptr;
 PyInterpreterState* owner_interpreter = nullptr;
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) {
+PyObject* create_module(PyObject* module_spec, PyModuleDef*) {
     PyInterpreterState* interpreter = PyInterpreterState_Get();
     if (owner_interpreter && owner_interpreter != interpreter) {
         PyErr_SetString(PyExc_ImportError,
@@ -25,7 +25,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
     }
     owner_interpreter = interpreter;
     if (the_module) return Py_NewRef(the_module);
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref name = Ref::steal(PyObject_GetAttrString(module_spec, "name"));
     return name ? PyModule_NewObject(name.get()) : nullptr;
 }
 

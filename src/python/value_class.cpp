@@ -20,12 +20,12 @@ bool add_class_constants(PyTypeObject* type, std::initializer_list<ClassConstant
     return true;
 }
 
-PyTypeObject* add_type(PyObject* module, const ClassSpec& spec, unsigned int flags,
+PyTypeObject* add_type(PyObject* module, const ClassSpec& cls, unsigned int flags,
                        std::vector<PyType_Slot> slots, std::size_t basicsize) {
-    slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+    slots.push_back({Py_tp_doc, const_cast<char*>(cls.doc)});
     slots.push_back({0, nullptr});
     PyType_Spec type_spec{
-        spec.name,
+        cls.name,
         static_cast<int>(basicsize),
         0,
         static_cast<unsigned int>(flags | Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE |
@@ -33,7 +33,7 @@ PyTypeObject* add_type(PyObject* module, const ClassSpec& spec, unsigned int fla
         slots.data(),
     };
     Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
-    if (!type || PyModule_AddObjectRef(module, short_name(spec.name), type.get()) < 0) {
+    if (!type || PyModule_AddObjectRef(module, short_name(cls.name), type.get()) < 0) {
         return nullptr;
     }
     // The class lives as long as the process: the module is never unloaded.

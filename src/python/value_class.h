@@ -102,9 +102,9 @@ const char* short_name(const char* qualified);
 /// Adds str constants to a type's namespace (also to an immutable type, before first use).
 bool add_class_constants(PyTypeObject* type, std::initializer_list<ClassConstant> constants);
 
-/// Creates a heap type from its slots (the docstring slot is added from spec) and adds it to
+/// Creates a heap type from its slots (the docstring slot is added from cls) and adds it to
 /// module under its short name.
-PyTypeObject* add_type(PyObject* module, const ClassSpec& spec, unsigned int flags,
+PyTypeObject* add_type(PyObject* module, const ClassSpec& cls, unsigned int flags,
                        std::vector<PyType_Slot> slots, std::size_t basicsize);
 
 /// Values that hold Python references declare traverse(visit, arg) and clear().
@@ -117,23 +117,23 @@ concept HoldsReferences = requires(T& value, visitproc visit, void* arg) {
 template <class T, class... Fields>
 class ValueClass {
   public:
-    static PyTypeObject* add(PyObject* module, const ClassSpec& spec, Fields... fields) {
+    static PyTypeObject* add(PyObject* module, const ClassSpec& cls, Fields... fields) {
         // CPython keeps pointers into these tables for the life of the type.
         getset_ = {fields.def()...};
-        for (PyGetSetDef* extra = spec.computed; extra && extra->name; ++extra) {
+        for (PyGetSetDef* extra = cls.computed; extra && extra->name; ++extra) {
             getset_.push_back(*extra);
         }
         getset_.push_back({});
-        params_.emplace(short_name(spec.name),
-                        std::array<const char*, sizeof...(Fields)>{fields.name...}, spec.required);
+        params_.emplace(short_name(cls.name),
+                        std::array<const char*, sizeof...(Fields)>{fields.name...}, cls.required);
 
         static PyMethodDef no_methods[] = {{}};
         std::vector<PyType_Slot> slots = {
             {Py_tp_dealloc, reinterpret_cast<void*>(&ValueClass::dealloc)},
             {Py_tp_getset, getset_.data()},
-            {Py_tp_methods, spec.methods ? spec.methods : no_methods},
+            {Py_tp_methods, cls.methods ? cls.methods : no_methods},
         };
-        if (spec.constructible) {
+        if (cls.constructible) {
             slots.push_back({Py_tp_new, reinterpret_cast<void*>(&ValueClass::create)});
         }
         if constexpr (HoldsReferences<T>) {
@@ -141,9 +141,8 @@ class ValueClass {
             slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&ValueClass::clear)});
         }
         unsigned int flags = HoldsReferences<T> ? Py_TPFLAGS_HAVE_GC : 0;
-        PyTypeObject* type =
-            add_type(module, spec, flags, std::move(slots), sizeof(ValueObject<T>));
-        if (type && !add_class_constants(type, spec.constants)) type = nullptr;
+        PyTypeObject* type = add_type(module, cls, flags, std::move(slots), sizeof(ValueObject<T>));
+        if (type && !add_class_constants(type, cls.constants)) type = nullptr;
         return type;
     }
 
@@ -193,8 +192,8 @@ class ValueClass {
 /// Creates the value class of T with the given fields, adds it to module and records it as the
 /// class of T (see PyClass). Returns false with an exception set on failure.
 template <class T, class... Fields>
-bool add_value_class(PyObject* module, const ClassSpec& spec, Fields... fields) {
-    PyTypeObject* type = ValueClass<T, Fields...>::add(module, spec, fields...);
+bool add_value_class(PyObject* module, const ClassSpec& cls, Fields... fields) {
+    PyTypeObject* type = ValueClass<T, Fields...>::add(module, cls, fields...);
     if (!type) return false;
     PyClass<T>::type = type;
     return true;
