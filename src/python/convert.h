@@ -47,7 +47,8 @@ struct PyClass {
 /// The instance layout of a value class: the object header and the value it holds.
 template <class T>
 struct ValueObject {
-    PyObject_HEAD T value;
+    PyObject ob_base;  // what PyObject_HEAD declares
+    T value;
 };
 
 /// The value held by a value-class object (the caller has checked its type).
