@@ -139,6 +139,12 @@ bool Converter<std::vector<float>>::from(PyObject* obj, std::vector<float>& out)
     return SequenceConverter<float>::from(obj, out);
 }
 
+bool SequenceItems::unchanged(Py_ssize_t size) const {
+    if (this->size() == size) return true;
+    PyErr_SetString(PyExc_RuntimeError, "sequence changed size while it was being converted");
+    return false;
+}
+
 bool Converter<std::map<std::string, std::string>>::from(PyObject* obj,
                                                          std::map<std::string, std::string>& out) {
     if (!PyDict_Check(obj)) {

@@ -163,6 +163,8 @@ class SequenceItems {
     /// Opens obj as a sequence; false with TypeError set when it is not one.
     bool open(PyObject* obj);
     Py_ssize_t size() const { return PySequence_Fast_GET_SIZE(items_.get()); }
+    /// True while the sequence still has `size` items; otherwise raises RuntimeError.
+    bool unchanged(Py_ssize_t size) const;
     PyObject* operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(items_.get(), i); }
 
   private:
@@ -175,10 +177,15 @@ struct SequenceConverter {
     static bool from(PyObject* obj, std::vector<T>& out) {
         SequenceItems items;
         if (!items.open(obj)) return false;
-        std::vector<T> values(static_cast<std::size_t>(items.size()));
-        for (Py_ssize_t i = 0; i < items.size(); ++i) {
-            if (!from_py(items[i], values[static_cast<std::size_t>(i)])) return false;
+        const Py_ssize_t size = items.size();
+        std::vector<T> values(static_cast<std::size_t>(size));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            // Converting an item may run its Python code (__float__), which may change a list.
+            if (!items.unchanged(size)) return false;
+            Ref item = Ref::borrow(items[i]);
+            if (!from_py(item.get(), values[static_cast<std::size_t>(i)])) return false;
         }
+        if (!items.unchanged(size)) return false;
         out = std::move(values);
         return true;
     }

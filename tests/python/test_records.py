@@ -348,6 +348,18 @@ def test_conversions_keep_no_reference_to_caller_objects():
     assert keep
 
 
+@pytest.mark.parametrize("change", [list.clear, lambda items: items.extend([1.0] * 1000)])
+def test_a_list_changed_by_its_items_during_conversion_is_refused(change):
+    class Changing:
+        def __float__(self):
+            change(embedding)
+            return 1.0
+
+    embedding = [1.0, Changing(), 2.0]
+    with pytest.raises(RuntimeError, match="changed size"):
+        DocumentInfo("a", "t", None, embedding)
+
+
 def test_subclasses_convert_like_their_base():
     class MyModel(ModelRef):
         pass
