@@ -1,5 +1,8 @@
 #include "python/convert.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vorn::py {
 
 void prefix_argument_error(const char* name) {
@@ -95,48 +98,82 @@ bool float_format(const char* format, Py_ssize_t itemsize, char code) {
     return format[0] == code && format[1] == '\0' && itemsize == (code == 'f' ? 4 : 8);
 }
 
-template <class Item>
-void copy_rows(const Item* items, Py_ssize_t rows, Py_ssize_t cols,
-               std::vector<std::vector<float>>& out) {
-    out.assign(static_cast<std::size_t>(rows), {});
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-        const Item* row = items + r * cols;
-        out[static_cast<std::size_t>(r)].assign(row, row + cols);
-    }
-}
-
-}  // namespace
-
-bool float_rows_from_buffer(PyObject* obj, int ndim, std::vector<std::vector<float>>& rows) {
+// Copies the items of a C-contiguous float32 or float64 buffer of ndim dimensions to the floats
+// that destination(rows, width) provides. False, with no exception set, when obj offers no such
+// buffer.
+template <class Destination>
+bool read_float_buffer(PyObject* obj, int ndim, Destination destination) {
     if (!PyObject_CheckBuffer(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return false;
     Py_buffer view;
     if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
         PyErr_Clear();  // not contiguous: read item by item instead
         return false;
     }
-    bool is_f32 = float_format(view.format, view.itemsize, 'f');
-    bool is_f64 = float_format(view.format, view.itemsize, 'd');
-    bool ok = view.ndim == ndim && (is_f32 || is_f64);
+    const bool is_f32 = float_format(view.format, view.itemsize, 'f');
+    const bool is_f64 = float_format(view.format, view.itemsize, 'd');
+    const bool ok = view.ndim == ndim && (is_f32 || is_f64);
     if (ok) {
-        Py_ssize_t count = ndim == 1 ? 1 : view.shape[0];
-        Py_ssize_t width = view.shape[ndim - 1];
+        const auto rows = static_cast<std::size_t>(ndim == 1 ? 1 : view.shape[0]);
+        const auto width = static_cast<std::size_t>(view.shape[ndim - 1]);
+        float* out = destination(rows, width);
         if (is_f32) {
-            copy_rows(static_cast<const float*>(view.buf), count, width, rows);
+            std::memcpy(out, view.buf, rows * width * sizeof(float));
         } else {
-            copy_rows(static_cast<const double*>(view.buf), count, width, rows);
+            std::copy_n(static_cast<const double*>(view.buf), rows * width, out);
         }
     }
     PyBuffer_Release(&view);
     return ok;
 }
 
+// One vector of a batch: a 1-D float array on the fast path, else a sequence of numbers.
+bool append_vector(PyObject* obj, VectorBatch& batch) {
+    if (read_float_buffer(obj, 1, [&](std::size_t, std::size_t width) {
+            return batch.append_rows(1, width);
+        })) {
+        return true;
+    }
+    SequenceItems items;
+    if (!items.open(obj)) return false;
+    const Py_ssize_t size = items.size();
+    float* out = batch.append_rows(1, static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!items.unchanged(size)) return false;
+        Ref item = Ref::borrow(items[i]);
+        if (!from_py(item.get(), out[i])) return false;
+    }
+    return items.unchanged(size);
+}
+
+}  // namespace
+
 bool Converter<std::vector<float>>::from(PyObject* obj, std::vector<float>& out) {
-    std::vector<std::vector<float>> rows;
-    if (float_rows_from_buffer(obj, 1, rows)) {
-        out = std::move(rows[0]);
+    if (read_float_buffer(obj, 1, [&](std::size_t, std::size_t width) {
+            out.resize(width);
+            return out.data();
+        })) {
         return true;
     }
     return SequenceConverter<float>::from(obj, out);
+}
+
+bool Converter<VectorBatch>::from(PyObject* obj, VectorBatch& out) {
+    VectorBatch batch;
+    if (!read_float_buffer(obj, 2, [&](std::size_t rows, std::size_t width) {
+            return batch.append_rows(rows, width);
+        })) {
+        SequenceItems items;
+        if (!items.open(obj)) return false;
+        const Py_ssize_t size = items.size();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (!items.unchanged(size)) return false;
+            Ref item = Ref::borrow(items[i]);
+            if (!append_vector(item.get(), batch)) return false;
+        }
+        if (!items.unchanged(size)) return false;
+    }
+    out = std::move(batch);
+    return true;
 }
 
 bool SequenceItems::unchanged(Py_ssize_t size) const {

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/vector_batch.h"
 #include "python/ref.h"
 
 namespace vorn::py {
@@ -204,14 +205,16 @@ struct SequenceConverter {
 template <class T>
 struct Converter<std::vector<T>> : SequenceConverter<T> {};
 
-/// Reads a C-contiguous float32 or float64 buffer of ndim dimensions (an array) as rows of
-/// floats. Returns false, with no exception set, when obj offers no such buffer.
-bool float_rows_from_buffer(PyObject* obj, int ndim, std::vector<std::vector<float>>& rows);
-
 /// Vectors also take arrays of floats directly, without a Python object per component.
 template <>
 struct Converter<std::vector<float>> : SequenceConverter<float> {
     static bool from(PyObject* obj, std::vector<float>& out);
+};
+
+/// A sequence of vectors packed in one buffer; a 2-D array is copied in one go.
+template <>
+struct Converter<VectorBatch> {
+    static bool from(PyObject* obj, VectorBatch& out);
 };
 
 /// A dict of str to str.

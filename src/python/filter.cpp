@@ -1,0 +1,239 @@
+#include "python/filter.h"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "python/convert.h"
+
+namespace vorn::py {
+namespace {
+
+using search::FilterCondition;
+using search::MetadataFilter;
+
+// Looks key up in dict the way the C API does for every dict (a subclass's __getitem__ is not
+// consulted). A key whose value is None is present. False with an exception set when the lookup
+// itself failed.
+bool lookup(PyObject* dict, const char* key, Ref& value) {
+    Ref name = Ref::steal(PyUnicode_FromString(key));
+    if (!name) return false;
+    value = Ref::borrow(PyDict_GetItemWithError(dict, name.get()));
+    return value || !PyErr_Occurred();
+}
+
+// Calls each(item) on the items of a list in order. Converting an item may run Python code
+// (__float__) that changes the list: that is refused, as for every sequence the module reads.
+template <class F>
+bool for_each_item(PyObject* list, F&& each) {
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i <= size; ++i) {
+        if (PyList_GET_SIZE(list) != size) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "sequence changed size while it was being converted");
+            return false;
+        }
+        if (i == size) break;
+        Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+        if (!each(item.get())) return false;
+    }
+    return true;
+}
+
+// The text of a number as an operand (see py_value_to_string).
+std::string number_text(double value) {
+    constexpr double TWO_TO_63 = 9223372036854775808.0;
+    if (std::fabs(value) < TWO_TO_63 && std::trunc(value) == value) {
+        return std::to_string(static_cast<long long>(value));  // -0.0 gives "0"
+    }
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    // The longest fixed forms: about 310 digits for 1.8e308, 327 characters for -5e-324.
+    char text[400];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    return std::string(text, written.ptr);
+}
+
+// Replaces the pending error of a failed float() by the operand TypeError, keeping the original
+// as its cause. Errors that are not about the value (MemoryError, KeyboardInterrupt) stay.
+void raise_not_an_operand() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        return;
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyErr_SetString(PyExc_TypeError, "Filter value must be a str, int, or float");
+    PyObject *new_type, *new_value, *new_traceback;
+    PyErr_Fetch(&new_type, &new_value, &new_traceback);
+    PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+    Py_XINCREF(value);
+    PyException_SetContext(new_value, value);  // steals
+    PyException_SetCause(new_value, value);    // steals
+    PyErr_Restore(new_type, new_value, new_traceback);
+}
+
+std::optional<std::vector<MetadataFilter>> parse_children(PyObject* obj, const char* not_a_list);
+
+std::optional<MetadataFilter> parse_node(PyObject* obj) {
+    if (!PyDict_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "MetadataFilter must be a dict");
+        return std::nullopt;
+    }
+    Ref value;
+    if (!lookup(obj, "$and", value)) return std::nullopt;
+    if (value) {
+        auto children = parse_children(value.get(), "$and value must be a list");
+        if (!children) return std::nullopt;
+        return MetadataFilter(MetadataFilter::And{std::move(*children)});
+    }
+    if (!lookup(obj, "$or", value)) return std::nullopt;
+    if (value) {
+        auto children = parse_children(value.get(), "$or value must be a list");
+        if (!children) return std::nullopt;
+        return MetadataFilter(MetadataFilter::Or{std::move(*children)});
+    }
+    if (!lookup(obj, "field", value)) return std::nullopt;
+    if (value) {
+        if (!PyUnicode_Check(value.get())) {
+            PyErr_Format(PyExc_TypeError, "'field' must be a str, not %.200s",
+                         Py_TYPE(value.get())->tp_name);
+            return std::nullopt;
+        }
+        std::string field;
+        if (!from_py(value.get(), field)) return std::nullopt;
+        if (!lookup(obj, "condition", value)) return std::nullopt;
+        if (!value) {
+            PyErr_SetString(PyExc_ValueError, "Filter dict must contain 'condition' key");
+            return std::nullopt;
+        }
+        auto condition = parse_filter_condition(value.get());
+        if (!condition) return std::nullopt;
+        return MetadataFilter(MetadataFilter::Condition{std::move(field), std::move(*condition)});
+    }
+    PyErr_SetString(PyExc_ValueError,
+                    "Filter dict must contain 'field' and 'condition', or '$and'/'$or'");
+    return std::nullopt;
+}
+
+std::optional<std::vector<MetadataFilter>> parse_children(PyObject* obj, const char* not_a_list) {
+    if (!PyList_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, not_a_list);
+        return std::nullopt;
+    }
+    std::vector<MetadataFilter> children;
+    children.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+    const bool ok = for_each_item(obj, [&](PyObject* item) {
+        auto child = parse_metadata_filter(item);
+        if (child) children.push_back(std::move(*child));
+        return child.has_value();
+    });
+    if (!ok) return std::nullopt;
+    return children;
+}
+
+template <class Op>
+FilterCondition with_text(std::string operand) {
+    return {Op{std::move(operand)}};
+}
+
+template <class Op>
+FilterCondition with_list(std::vector<std::string> operands) {
+    return {Op{std::move(operands)}};
+}
+
+struct TextOperator {
+    const char* key;
+    FilterCondition (*make)(std::string);
+};
+
+struct ListOperator {
+    const char* key;
+    FilterCondition (*make)(std::vector<std::string>);
+};
+
+// In lookup order: every text operator comes before the list operators.
+constexpr TextOperator TEXT_OPERATORS[] = {
+    {"$eq", with_text<FilterCondition::Eq>},     {"$ne", with_text<FilterCondition::Ne>},
+    {"$gt", with_text<FilterCondition::Gt>},     {"$gte", with_text<FilterCondition::Gte>},
+    {"$lt", with_text<FilterCondition::Lt>},     {"$lte", with_text<FilterCondition::Lte>},
+    {"$near", with_text<FilterCondition::Near>},
+};
+constexpr ListOperator LIST_OPERATORS[] = {
+    {"$in", with_list<FilterCondition::In>},
+    {"$nin", with_list<FilterCondition::Nin>},
+};
+
+}  // namespace
+
+std::optional<MetadataFilter> parse_metadata_filter(PyObject* obj) {
+    // Nested filters recurse here: deep nesting raises RecursionError instead of exhausting the
+    // C stack.
+    if (Py_EnterRecursiveCall(" while parsing a metadata filter")) return std::nullopt;
+    auto filter = parse_node(obj);
+    Py_LeaveRecursiveCall();
+    return filter;
+}
+
+std::optional<FilterCondition> parse_filter_condition(PyObject* obj) {
+    if (!PyDict_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "'condition' must be a dict");
+        return std::nullopt;
+    }
+    Ref value;
+    for (const TextOperator& op : TEXT_OPERATORS) {
+        if (!lookup(obj, op.key, value)) return std::nullopt;
+        if (!value) continue;
+        auto operand = py_value_to_string(value.get());
+        if (!operand) return std::nullopt;
+        return op.make(std::move(*operand));
+    }
+    for (const ListOperator& op : LIST_OPERATORS) {
+        if (!lookup(obj, op.key, value)) return std::nullopt;
+        if (!value) continue;
+        auto operands = py_string_vec(value.get());
+        if (!operands) return std::nullopt;
+        return op.make(std::move(*operands));
+    }
+    PyErr_SetString(PyExc_ValueError,
+                    "Filter condition must contain one of: $eq, $ne, $gt, $gte, $lt, $lte, $in, "
+                    "$nin, $near");
+    return std::nullopt;
+}
+
+std::optional<std::string> py_value_to_string(PyObject* obj) {
+    if (PyUnicode_Check(obj)) {
+        std::string text;
+        if (!from_py(obj, text)) return std::nullopt;
+        return text;
+    }
+    // float()'s conversion of numbers: float, int, bool, __float__, __index__. Unlike float(),
+    // bytes are not read as text.
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) {
+        raise_not_an_operand();
+        return std::nullopt;
+    }
+    return number_text(value);
+}
+
+std::optional<std::vector<std::string>> py_string_vec(PyObject* obj) {
+    if (!PyList_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "$in/$nin value must be a list");
+        return std::nullopt;
+    }
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+    const bool ok = for_each_item(obj, [&](PyObject* item) {
+        auto text = py_value_to_string(item);
+        if (text) texts.push_back(std::move(*text));
+        return text.has_value();
+    });
+    if (!ok) return std::nullopt;
+    return texts;
+}
+
+}  // namespace vorn::py

@@ -1,0 +1,15 @@
+// Single-precision dot products over contiguous vectors, on the widest instruction set the CPU has.
+#pragma once
+
+#include <cstddef>
+
+namespace vorn::search {
+
+/// The sum of a[i] * b[i] for i < n, accumulated in single precision, in no fixed order.
+float dot_product(const float* a, const float* b, std::size_t n);
+
+/// scores[r] = dot_product(rows + r * dimension, query, dimension) for every r < count.
+void dot_product_rows(const float* rows, std::size_t count, std::size_t dimension,
+                      const float* query, float* scores);
+
+}  // namespace vorn::search

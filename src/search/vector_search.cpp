@@ -1,0 +1,120 @@
+#include "search/vector_search.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+
+#include "search/dot.h"
+#include "search/vector_search_internal.h"
+#include "search/worker_pool.h"
+
+namespace vorn::search {
+
+void TopK::insert(const Entry& entry) {
+    if (heap_.size() == capacity_) {
+        std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+        heap_.back() = entry;
+    } else {
+        heap_.push_back(entry);
+    }
+    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    if (heap_.size() == capacity_) threshold_ = heap_.front().key;
+}
+
+void TopK::merge(const TopK& other) {
+    for (const Entry& entry : other.heap_) {
+        if (admits(entry.key, entry.position)) insert(entry);
+    }
+}
+
+Ranked TopK::take_sorted() && {
+    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    Ranked ranked;
+    ranked.reserve(heap_.size());
+    for (const Entry& entry : heap_) ranked.push_back({entry.position, entry.score});
+    heap_.clear();
+    return ranked;
+}
+
+namespace {
+
+// Rows scored per kernel call: the scores stay in L1 and the dispatch is paid once per block.
+constexpr std::size_t BLOCK_ROWS = 64;
+// Fewest multiply-adds per slice of a parallel scan (about 1 MB of vectors).
+constexpr std::size_t SLICE_WORK = std::size_t{1} << 18;
+
+template <class Accept>
+void scan(VectorRows rows, const float* query, std::size_t begin, std::size_t end, TopK& best,
+          const Accept& accept) {
+    float scores[BLOCK_ROWS];
+    for (std::size_t start = begin; start < end; start += BLOCK_ROWS) {
+        const std::size_t count = std::min(BLOCK_ROWS, end - start);
+        dot_product_rows(rows.data + start * rows.dimension, count, rows.dimension, query, scores);
+        for (std::size_t r = 0; r < count; ++r) best.offer(scores[r], start + r, accept);
+    }
+}
+
+// The parallel_reduce body: each slice keeps its own best k, and the halves merge.
+template <class Accept>
+class SliceBest {
+  public:
+    SliceBest(VectorRows rows, const float* query, std::size_t capacity, const Accept& accept)
+        : rows_(rows), query_(query), capacity_(capacity), accept_(accept), best_(capacity) {}
+    SliceBest(SliceBest& other, tbb::split)
+        : SliceBest(other.rows_, other.query_, other.capacity_, other.accept_) {}
+
+    void operator()(const tbb::blocked_range<std::size_t>& range) {
+        scan(rows_, query_, range.begin(), range.end(), best_, accept_);
+    }
+    void join(SliceBest& other) { best_.merge(other.best_); }
+
+    TopK& best() { return best_; }
+
+  private:
+    VectorRows rows_;
+    const float* query_;
+    std::size_t capacity_;
+    const Accept& accept_;
+    TopK best_;
+};
+
+template <class Accept>
+Ranked rank(VectorRows rows, const float* query, std::size_t k, const Accept& accept, bool sliced) {
+    const std::size_t capacity = std::min(k, rows.rows);
+    if (!sliced) {
+        TopK best(capacity);
+        scan(rows, query, 0, rows.rows, best, accept);
+        return std::move(best).take_sorted();
+    }
+    SliceBest<Accept> body(rows, query, capacity, accept);
+    const std::size_t grain =
+        std::max<std::size_t>(SLICE_WORK / std::max<std::size_t>(rows.dimension, 1), 1);
+    run_in_pool(
+        [&] { tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, rows.rows, grain), body); });
+    return std::move(body.best()).take_sorted();
+}
+
+}  // namespace
+
+Ranked embedding_search_with(VectorRows rows, const float* query, std::size_t k,
+                             const std::function<bool(std::size_t)>& accept, ScanMode mode) {
+    assert(rows.data != nullptr || rows.rows == 0 || rows.dimension == 0);
+    assert(query != nullptr || rows.dimension == 0);
+    if (k == 0 || rows.rows == 0) return {};
+    const bool sliced =
+        mode == ScanMode::sliced ||
+        (mode == ScanMode::automatic && rows.rows >= vector_parallel_rows(rows.dimension));
+    if (accept) return rank(rows, query, k, accept, sliced);
+    return rank(
+        rows, query, k, [](std::size_t) { return true; }, sliced);
+}
+
+Ranked embedding_search(VectorRows rows, const float* query, std::size_t k,
+                        const std::function<bool(std::size_t)>& accept) {
+    return embedding_search_with(rows, query, k, accept, ScanMode::automatic);
+}
+
+}  // namespace vorn::search

@@ -1,0 +1,11 @@
+// A look into the worker pool for tests and benchmarks.
+#pragma once
+
+#include <cstddef>
+
+namespace vorn::search {
+
+/// The number of threads that can work on one pool job at once (creates the pool if needed).
+std::size_t pool_size();
+
+}  // namespace vorn::search
