@@ -128,9 +128,8 @@ bool read_float_buffer(PyObject* obj, int ndim, Destination destination) {
 
 // One vector of a batch: a 1-D float array on the fast path, else a sequence of numbers.
 bool append_vector(PyObject* obj, VectorBatch& batch) {
-    if (read_float_buffer(obj, 1, [&](std::size_t, std::size_t width) {
-            return batch.append_rows(1, width);
-        })) {
+    if (read_float_buffer(
+            obj, 1, [&](std::size_t, std::size_t width) { return batch.append_rows(1, width); })) {
         return true;
     }
     SequenceItems items;

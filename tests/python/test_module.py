@@ -38,6 +38,7 @@ def test_registration_order():
         "AddDocumentsOptions",
         "GetDocumentsOptions",
         "IndexStatusValues",
+        "Index",
         "MODEL_DOWNLOAD_URL",
         "SDK_VERSION_NUMBER",
         "CLOUD_API_MANAGE_URL",

@@ -1,0 +1,223 @@
+#include "python/index.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/args.h"
+#include "python/filter.h"
+#include "python/records.h"
+#include "python/thread_bound.h"
+#include "python/value_class.h"
+#include "search/index.h"
+
+namespace vorn::py {
+namespace {
+
+constexpr const char* CLASS_NAME = "Index";
+
+struct IndexObject {
+    PyObject ob_base;  // what PyObject_HEAD declares
+    ThreadBound thread;
+    search::Index* core;  // owned; leaked when the object dies on a foreign thread
+};
+
+IndexObject& as_index(PyObject* self) { return *reinterpret_cast<IndexObject*>(self); }
+
+PyObject* raise_value_error(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+}
+
+// Every member first checks the calling thread, then runs body with the core index.
+template <class Body>
+PyObject* member(PyObject* self, Body body) {
+    IndexObject& object = as_index(self);
+    if (!object.thread.check(CLASS_NAME)) return nullptr;
+    return guarded([&] { return body(*object.core); }, nullptr);
+}
+
+PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static constexpr Params<2> params("Index", {"name", "model_id"}, 2);
+    std::string name, model_id;
+    if (!parse_arguments(params, args, kwargs, name, model_id)) return nullptr;
+    const std::optional<search::VornModel> model = search::parse_model(model_id);
+    if (!model) {
+        return raise_value_error("Invalid VornModel '" + model_id +
+                                 "'. Expected 'vorn-minilm', 'vorn-mediumlm', or 'custom'.");
+    }
+    return guarded(
+        [&]() -> PyObject* {
+            auto core = std::make_unique<search::Index>(std::move(name), *model);
+            PyObject* self = type->tp_alloc(type, 0);
+            if (!self) return nullptr;
+            new (&as_index(self).thread) ThreadBound();
+            as_index(self).core = core.release();
+            return self;
+        },
+        nullptr);
+}
+
+void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    IndexObject& object = as_index(self);
+    if (object.thread.check_drop(self, CLASS_NAME)) delete object.core;
+    object.thread.~ThreadBound();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* add_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](search::Index& index) -> PyObject* {
+        static constexpr Params<3> params("add_documents", {"docs", "embeddings", "options"}, 2);
+        std::vector<DocumentInfo> documents;
+        VectorBatch embeddings;
+        std::optional<AddDocumentsOptions> options;
+        if (!parse_arguments(params, args, kwargs, documents, embeddings, options)) return nullptr;
+        std::optional<bool> upsert;
+        if (options) upsert = options->upsert;
+        Result<search::AddCounts, std::string> counts = search::AddCounts{};
+        {
+            AllowThreads unlocked;
+            counts = index.add_documents(std::move(documents), &embeddings, upsert);
+        }
+        if (!counts) return raise_value_error(counts.error());
+        return Py_BuildValue("(KK)", static_cast<unsigned long long>(counts->added),
+                             static_cast<unsigned long long>(counts->updated));
+    });
+}
+
+PyObject* delete_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](search::Index& index) -> PyObject* {
+        static constexpr Params<1> params("delete_documents", {"doc_ids"}, 1);
+        std::vector<std::string> ids;
+        if (!parse_arguments(params, args, kwargs, ids)) return nullptr;
+        std::size_t removed = 0;
+        {
+            AllowThreads unlocked;
+            removed = index.delete_documents(ids);
+        }
+        return PyLong_FromSize_t(removed);
+    });
+}
+
+PyObject* get_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](search::Index& index) -> PyObject* {
+        static constexpr Params<1> params("get_documents", {"options"}, 0);
+        std::optional<GetDocumentsOptions> options;
+        if (!parse_arguments(params, args, kwargs, options)) return nullptr;
+        std::optional<std::vector<std::string>> ids;
+        if (options) ids = options->doc_ids;
+        return to_py(index.get_documents(ids)).release();
+    });
+}
+
+PyObject* get_info(PyObject* self, PyObject*) {
+    return member(self, [&](search::Index& index) { return to_py(index.get_info()).release(); });
+}
+
+PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](search::Index& index) -> PyObject* {
+        static constexpr Params<5> params(
+            "query", {"query", "top_k", "query_embedding", "alpha", "filter"}, 3);
+        std::string text;
+        std::size_t top_k = 0;
+        Vector embedding;
+        std::optional<float> alpha;
+        Ref filter_object;
+        if (!parse_arguments(params, args, kwargs, text, top_k, embedding, alpha, filter_object)) {
+            return nullptr;
+        }
+        std::optional<search::MetadataFilter> filter;
+        if (filter_object) {
+            filter = parse_metadata_filter(filter_object.get());
+            if (!filter) return nullptr;
+        }
+        Result<SearchResult, std::string> result = SearchResult{};
+        {
+            AllowThreads unlocked;
+            result = index.query({.text = text,
+                                  .top_k = top_k,
+                                  .embedding = std::span<const float>(embedding),
+                                  .filter = filter ? &*filter : nullptr,
+                                  .alpha = alpha.value_or(0.8f)});
+        }
+        if (!result) return raise_value_error(result.error());
+        return to_py(*result).release();
+    });
+}
+
+PyObject* clear(PyObject* self, PyObject*) {
+    return member(self, [&](search::Index& index) {
+        {
+            AllowThreads unlocked;
+            index.clear();
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* doc_count(PyObject* self, void*) {
+    return member(self, [&](search::Index& index) { return PyLong_FromSize_t(index.doc_count()); });
+}
+
+template <class F>
+PyCFunction keywords_method(F* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef methods[] = {
+    {"add_documents", keywords_method(add_documents), METH_VARARGS | METH_KEYWORDS,
+     "add_documents($self, docs, embeddings, options=None)\n--\n\n"
+     "Add or update documents in the index.\n"
+     "\n"
+     "Embeddings **must** be precomputed and provided.\n"
+     "\n"
+     "Returns:\n"
+     "    (added, updated)"},
+    {"delete_documents", keywords_method(delete_documents), METH_VARARGS | METH_KEYWORDS,
+     "delete_documents($self, doc_ids)\n--\n\n"
+     "Delete documents by their IDs. Returns the number deleted."},
+    {"get_documents", keywords_method(get_documents), METH_VARARGS | METH_KEYWORDS,
+     "get_documents($self, options=None)\n--\n\n"
+     "Get documents (optionally filtered by IDs)."},
+    {"get_info", get_info, METH_NOARGS,
+     "get_info($self)\n--\n\n"
+     "Get metadata about this index."},
+    {"query", keywords_method(query), METH_VARARGS | METH_KEYWORDS,
+     "query($self, query, top_k, query_embedding, alpha=None, filter=None)\n--\n\n"
+     "Perform a semantic search using a **precomputed** query embedding.\n"
+     "\n"
+     "Args:\n"
+     "    query: The search text.\n"
+     "    top_k: Max number of results (default 5).\n"
+     "    query_embedding: Precomputed embedding vector for `query`.\n"
+     "    alpha: Weight for hybrid search fusion (default 0.8). A value of 0.8 favors\n"
+     "        semantic search over keyword search. Higher values (closer to 1.0) give\n"
+     "        more weight to semantic search, while lower values (closer to 0.0) favor\n"
+     "        keyword search."},
+    {"clear", clear, METH_NOARGS,
+     "clear($self)\n--\n\n"
+     "Clear all documents and embeddings."},
+    {},
+};
+
+PyGetSetDef properties[] = {
+    {"doc_count", doc_count, nullptr, "Number of documents in the index.", nullptr},
+    {},
+};
+
+}  // namespace
+
+bool register_index(PyObject* module) {
+    const ClassSpec cls{.name = "vorn_core.Index", .doc = "Index(name, model_id)\n--\n\n"};
+    return add_type(module, cls, 0,
+                    {{Py_tp_new, reinterpret_cast<void*>(&create)},
+                     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+                     {Py_tp_methods, methods},
+                     {Py_tp_getset, properties}},
+                    sizeof(IndexObject)) != nullptr;
+}
+
+}  // namespace vorn::py

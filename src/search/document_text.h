@@ -1,0 +1,23 @@
+// The text that represents a document in the keyword index.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records.h"
+
+namespace vorn::search {
+
+/// `text` (UTF-8) without the Unicode white space (White_Space property) at either end.
+std::string_view trim_white_space(std::string_view text);
+
+/// The metadata as searchable text: "key value" per entry (trimmed; a blank part left out),
+/// joined by single spaces; empty without metadata.
+std::string metadata_to_string(const std::optional<Metadata>& metadata);
+
+/// The document's trimmed text followed by its metadata text, joined by one space when both
+/// are present.
+std::string collect_document_text(const DocumentInfo& document);
+
+}  // namespace vorn::search

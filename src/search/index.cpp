@@ -1,0 +1,305 @@
+#include "search/index.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <unordered_set>
+
+#include "core/clock.h"
+#include "core/endpoints.h"
+#include "search/fusion.h"
+#include "search/vector_search.h"
+#include "search/worker_pool.h"
+
+namespace vorn::search {
+namespace {
+
+struct ModelRow {
+    VornModel model;
+    std::string_view id;
+    std::optional<std::size_t> dimension;
+};
+
+constexpr std::array<ModelRow, 3> MODELS = {{
+    {VornModel::Minilm, "vorn-minilm", 384},
+    {VornModel::Mediumlm, "vorn-mediumlm", 512},
+    {VornModel::Custom, "custom", std::nullopt},
+}};
+
+const ModelRow& row_of(VornModel model) { return MODELS[static_cast<std::size_t>(model)]; }
+
+constexpr std::string_view EMPTY_VECTOR = "Embedding vectors must be non-empty";
+
+std::string length_message(std::string_view what, std::size_t expected, std::size_t received) {
+    return "Invalid " + std::string(what) + " length: expected " + std::to_string(expected) +
+           " but received " + std::to_string(received) + ".";
+}
+
+}  // namespace
+
+std::string_view model_id(VornModel model) { return row_of(model).id; }
+
+std::optional<VornModel> parse_model(std::string_view id) {
+    for (const ModelRow& row : MODELS) {
+        if (row.id == id) return row.model;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> starting_dimension(VornModel model) { return row_of(model).dimension; }
+
+Index::Index(std::string name, VornModel model)
+    : name_(std::move(name)),
+      model_(model),
+      dimension_(starting_dimension(model)),
+      created_at_(now_iso()),
+      updated_at_(created_at_),
+      version_(SDK_VERSION_NUMBER) {}
+
+std::size_t Index::vector_count() const {
+    return dimension_ && *dimension_ > 0 ? vectors_.size() / *dimension_ : 0;
+}
+
+Result<void, std::string> Index::check_vector(std::span<const float> vector) {
+    if (vector.empty()) return Unexpected(std::string(EMPTY_VECTOR));
+    if (dimension_ && *dimension_ != vector.size() && vector_count() > 0) {
+        return Unexpected(length_message("embedding", *dimension_, vector.size()));
+    }
+    // The first vector of an index without vectors decides the dimension.
+    dimension_ = vector.size();
+    return {};
+}
+
+void Index::store_vector(std::size_t position, std::span<const float> vector) {
+    std::copy(vector.begin(), vector.end(), vectors_.begin() + position * vector.size());
+}
+
+Result<AddCounts, std::string> Index::add_documents(std::vector<DocumentInfo> documents,
+                                                    const VectorBatch* embeddings,
+                                                    std::optional<bool> upsert) {
+    if (!embeddings) {
+        return Unexpected(std::string(
+            "Embeddings must be provided when adding documents; embedding computation has been "
+            "moved to IndexService"));
+    }
+    if (embeddings->size() != documents.size()) {
+        return Unexpected(std::string("Length of embeddings must match length of docs"));
+    }
+    const bool replace = upsert.value_or(true);
+    const std::size_t first_new = documents_.size();
+    std::vector<std::size_t> replaced;
+    AddCounts counts;
+    Result<void, std::string> outcome;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        const std::span<const float> vector = embeddings->row(i);
+        outcome = check_vector(vector);
+        if (!outcome) break;
+        DocumentInfo& document = documents[i];
+        document.embedding.reset();
+        const auto [found, is_new] = positions_.try_emplace(document.id, documents_.size());
+        if (is_new) {
+            documents_.push_back(std::move(document));
+            vectors_.insert(vectors_.end(), vector.begin(), vector.end());
+            ++counts.added;
+        } else if (replace) {
+            const std::size_t position = found->second;
+            documents_[position] = std::move(document);
+            store_vector(position, vector);
+            if (position < first_new) replaced.push_back(position);
+            ++counts.updated;
+        }
+    }
+    // The keyword side follows every stored change, also those made before a failure.
+    std::sort(replaced.begin(), replaced.end());
+    replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
+    keywords_.update(documents_, replaced, first_new);
+    if (!outcome) return Unexpected(std::move(outcome.error()));
+    updated_at_ = now_iso();
+    return counts;
+}
+
+std::size_t Index::delete_documents(std::span<const std::string> ids) {
+    std::vector<std::size_t> removed;
+    for (const std::string& id : ids) {
+        if (auto found = positions_.find(id); found != positions_.end()) {
+            removed.push_back(found->second);
+            positions_.erase(found);
+        }
+    }
+    if (removed.empty()) return 0;
+    std::sort(removed.begin(), removed.end());
+
+    // Compact documents and vectors in one pass, keeping the order of those that stay.
+    const std::size_t width = dimension_.value_or(0);
+    const bool has_vectors = vector_count() == documents_.size();
+    std::size_t kept = 0;
+    auto next_removed = removed.begin();
+    for (std::size_t position = 0; position < documents_.size(); ++position) {
+        if (next_removed != removed.end() && *next_removed == position) {
+            ++next_removed;
+            continue;
+        }
+        if (kept != position) {
+            documents_[kept] = std::move(documents_[position]);
+            if (has_vectors) {
+                std::copy_n(vectors_.begin() + position * width, width,
+                            vectors_.begin() + kept * width);
+            }
+        }
+        ++kept;
+    }
+    documents_.resize(kept);
+    if (has_vectors) vectors_.resize(kept * width);
+    for (auto& [id, position] : positions_) {
+        position -= static_cast<std::size_t>(
+            std::upper_bound(removed.begin(), removed.end(), position) - removed.begin());
+    }
+    keywords_.remove(removed);
+    updated_at_ = now_iso();
+    return removed.size();
+}
+
+std::vector<DocumentInfo> Index::get_documents(
+    const std::optional<std::vector<std::string>>& ids) const {
+    if (!ids) return documents_;
+    std::vector<std::size_t> wanted;
+    for (const std::string& id : *ids) {
+        if (auto found = positions_.find(id); found != positions_.end()) {
+            wanted.push_back(found->second);
+        }
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<DocumentInfo> copies;
+    copies.reserve(wanted.size());
+    for (std::size_t position : wanted) copies.push_back(documents_[position]);
+    return copies;
+}
+
+void Index::clear() {
+    documents_.clear();
+    vectors_.clear();
+    positions_.clear();
+    keywords_.clear();
+    updated_at_ = now_iso();
+}
+
+IndexInfo Index::get_info() const {
+    return IndexInfo{
+        .id = name_,
+        .name = name_,
+        .version = version_,
+        .status = IndexStatus::Ready,
+        .doc_count = documents_.size(),
+        .created_at = created_at_,
+        .updated_at = updated_at_,
+        .model = ModelRef{std::string(model_id(model_)), std::string(SDK_VERSION_NUMBER)},
+    };
+}
+
+Result<void, std::string> Index::check_query_vector(
+    const std::optional<std::span<const float>>& embedding) const {
+    if (!embedding) {
+        return Unexpected(
+            std::string("query_embedding must be provided; embedding computation has been moved to "
+                        "IndexService"));
+    }
+    if (embedding->empty()) return Unexpected(std::string(EMPTY_VECTOR));
+    if (!dimension_) {
+        return Unexpected(
+            std::string("Index dimension not initialized; add documents before querying"));
+    }
+    if (embedding->size() != *dimension_) {
+        return Unexpected(length_message("query embedding", *dimension_, embedding->size()));
+    }
+    return {};
+}
+
+Ranked Index::vector_side(std::span<const float> query, std::size_t count,
+                          const MetadataFilter* filter) const {
+    const VectorRows rows{vectors_.data(), vector_count(), *dimension_};
+    if (!filter) return embedding_search(rows, query.data(), count);
+    return embedding_search(rows, query.data(), count, [&](std::size_t position) {
+        return matches(*filter, documents_[position].metadata);
+    });
+}
+
+Ranked Index::keyword_side(std::string_view text, std::size_t count,
+                           const MetadataFilter* filter) const {
+    if (!filter) return keywords_.search(text, count);
+    return keywords_.search(text, count, [&](std::size_t position) {
+        return matches(*filter, documents_[position].metadata);
+    });
+}
+
+Result<SearchResult, std::string> Index::query(const QueryParams& params) const {
+    const auto start = std::chrono::steady_clock::now();
+    SearchResult result;
+    result.query = params.text;
+    result.index_name = name_;
+    const auto finish = [&]() -> SearchResult {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        result.time_taken_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        return std::move(result);
+    };
+    const std::size_t n = documents_.size();
+    if (n == 0) return finish();
+
+    const float alpha = params.alpha;
+    std::size_t candidates = params.top_k;
+    bool use_vectors = false;
+    if (alpha > 0) {
+        if (alpha < 1) {
+            const std::size_t doubled = params.top_k > std::numeric_limits<std::size_t>::max() / 2
+                                            ? std::numeric_limits<std::size_t>::max()
+                                            : 2 * params.top_k;
+            candidates = std::min(doubled, n);
+        }
+        if (vector_count() > 0) {
+            if (auto checked = check_query_vector(params.embedding); !checked) {
+                return Unexpected(std::move(checked.error()));
+            }
+            use_vectors = true;
+        }
+    }
+    // A NaN alpha is neither below 1 nor above 0: both sides stay empty.
+    const bool use_keywords = alpha < 1;
+
+    Ranked by_vector, by_keyword;
+    const auto vector_task = [&] {
+        by_vector = vector_side(*params.embedding, candidates, params.filter);
+    };
+    const auto keyword_task = [&] {
+        by_keyword = keyword_side(params.text, candidates, params.filter);
+    };
+    if (use_vectors && use_keywords) {
+        fork_join(vector_task, keyword_task);
+    } else if (use_vectors) {
+        vector_task();
+    } else if (use_keywords) {
+        keyword_task();
+    }
+
+    Ranked fused;
+    if (alpha <= 0) {
+        const NamedList keyword{"keyword", std::move(by_keyword)};
+        fused = reciprocal_rank_fusion({}, {&keyword, 1}, params.top_k, RRF_K, alpha);
+    } else if (alpha >= 1) {
+        const NamedList vector{"embedding", std::move(by_vector)};
+        fused = reciprocal_rank_fusion({&vector, 1}, {}, params.top_k, RRF_K, alpha);
+    } else {
+        fused =
+            reciprocal_rank_fusion_hybrid_union(by_vector, by_keyword, params.top_k, RRF_K, alpha);
+    }
+    result.docs.reserve(fused.size());
+    for (const Scored& hit : fused) {
+        const DocumentInfo& document = documents_[hit.position];
+        result.docs.push_back(
+            {document.id, document.text, document.metadata, document.embedding, hit.score});
+    }
+    return finish();
+}
+
+}  // namespace vorn::search

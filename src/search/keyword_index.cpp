@@ -1,0 +1,656 @@
+#include "search/keyword_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "search/document_text.h"
+#include "search/worker_pool.h"
+#include "text/tokenizer.h"
+
+namespace vorn::search {
+namespace {
+
+constexpr float K1 = 1.2f;
+constexpr float B = 0.75f;
+// The average length when there is none (no documents, or none with a token).
+constexpr float DEFAULT_AVERAGE_LENGTH = 256.0f;
+
+constexpr std::uint32_t NO_SLOT = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t DEAD = std::numeric_limits<std::uint32_t>::max();
+
+// Below this many documents an assign tokenizes on the calling thread.
+constexpr std::size_t PARALLEL_MIN_DOCUMENTS = 512;
+// Each slice of a parallel assign merges its own term dictionary into the shared one under a
+// lock, one insertion per distinct term of the slice: a few slices per thread balance the load
+// and keep the merges few.
+constexpr std::size_t MIN_SLICE_DOCUMENTS = 256;
+constexpr std::size_t SLICES_PER_THREAD = 4;
+
+// Queries whose postings are fewer than the slots / SPARSE_RATIO remember the slots they touch
+// instead of scanning every slot afterwards.
+constexpr std::size_t SPARSE_RATIO = 4;
+
+// idf(t) = ln(1 + (N - df + 0.5) / (df + 0.5)): positive for every df <= N, so every contribution
+// to a score is positive and a document lacking a term adds nothing.
+float inverse_document_frequency(std::size_t documents, std::uint32_t df) {
+    const float n = static_cast<float>(documents);
+    const float d = static_cast<float>(df);
+    return std::log(1.0f + (n - d + 0.5f) / (d + 0.5f));
+}
+
+// Grows `items` geometrically so that `extra` more fit without a reallocation.
+template <class T>
+void make_room(std::vector<T>& items, std::size_t extra) {
+    if (items.capacity() - items.size() >= extra) return;
+    items.reserve(std::max(items.size() + extra, 2 * items.capacity()));
+}
+
+// Tokens of `text` as distinct term ids (`terms`) with their `counts`; returns the number of
+// tokens. `intern` maps a token to its term id.
+template <class Intern>
+std::uint32_t count_tokens(std::string_view text, std::vector<std::string>& tokens,
+                           std::vector<std::uint32_t>& ids, std::vector<std::uint32_t>& terms,
+                           std::vector<std::uint32_t>& counts, Intern&& intern) {
+    tokens.clear();
+    text::tokenize_into(text, tokens);
+    ids.clear();
+    for (std::string& token : tokens) ids.push_back(intern(std::move(token)));
+    std::sort(ids.begin(), ids.end());
+    terms.clear();
+    counts.clear();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0 && ids[i] == ids[i - 1]) {
+            ++counts.back();
+        } else {
+            terms.push_back(ids[i]);
+            counts.push_back(1);
+        }
+    }
+    return static_cast<std::uint32_t>(tokens.size());
+}
+
+// A scored document during ranking.
+struct Hit {
+    float score;
+    std::uint32_t position;
+};
+
+// Rank order: higher score in the IEEE total order first, then lower position.
+bool ranks_before(const Hit& a, const Hit& b) {
+    const std::int32_t a_key = total_order_key(a.score);
+    const std::int32_t b_key = total_order_key(b.score);
+    return a_key != b_key ? a_key > b_key : a.position < b.position;
+}
+
+// A per-thread score buffer over the slots, all zeros between queries. The scores of a query's
+// documents are accumulated into it; `touched` lists them when the query is sparse.
+struct Scratch {
+    std::vector<float> scores;
+    std::vector<std::uint32_t> touched;
+    bool busy = false;
+};
+
+Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
+// Lends the thread's buffer for one query and leaves it zeroed; a query nested in an accept
+// callback on the same thread gets a buffer of its own.
+class ScratchLease {
+  public:
+    ScratchLease(std::size_t slots, bool sparse)
+        : scratch_(thread_scratch().busy ? own_ : thread_scratch()),
+          slots_(slots),
+          sparse_(sparse) {
+        if (scratch_.scores.size() < slots) scratch_.scores.resize(slots);
+        scratch_.busy = true;
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    ~ScratchLease() {
+        if (sparse_) {
+            for (const std::uint32_t slot : scratch_.touched) scratch_.scores[slot] = 0.0f;
+        } else {
+            std::fill_n(scratch_.scores.begin(), slots_, 0.0f);
+        }
+        scratch_.touched.clear();
+        scratch_.busy = false;
+    }
+
+    float* scores() { return scratch_.scores.data(); }
+    std::vector<std::uint32_t>& touched() { return scratch_.touched; }
+
+  private:
+    Scratch own_;
+    Scratch& scratch_;
+    std::size_t slots_;
+    bool sparse_;
+};
+
+// The documents that scored, with the selection of the best ones among them.
+class Candidates {
+  public:
+    Candidates(const float* scores, std::size_t slots, const std::vector<std::uint32_t>* touched,
+               const std::vector<std::uint32_t>& slot_position)
+        : scores_(scores), slots_(slots), touched_(touched), slot_position_(slot_position) {}
+
+    // The best `count` candidates that rank after `frontier` (all when it is null), best first.
+    std::vector<Hit> best_after(std::size_t count, const Hit* frontier) const {
+        std::vector<Hit> heap;  // its front is the worst kept hit
+        // Keys below `floor` cannot enter: zero scores at first, then anything below the worst
+        // kept hit once the heap is full.
+        std::int32_t floor = total_order_key(0.0f) + 1;
+        const std::int32_t ceiling = frontier != nullptr ? total_order_key(frontier->score)
+                                                         : std::numeric_limits<std::int32_t>::max();
+        const auto visit = [&](std::uint32_t slot) {
+            const float score = scores_[slot];
+            const std::int32_t key = total_order_key(score);
+            if (key < floor || key > ceiling) return;
+            const std::uint32_t position = slot_position_[slot];
+            if (position == DEAD) return;
+            const Hit hit{score, position};
+            if (frontier != nullptr && !ranks_before(*frontier, hit)) return;
+            if (heap.size() < count) {
+                heap.push_back(hit);
+                std::push_heap(heap.begin(), heap.end(), ranks_before);
+            } else if (ranks_before(hit, heap.front())) {
+                std::pop_heap(heap.begin(), heap.end(), ranks_before);
+                heap.back() = hit;
+                std::push_heap(heap.begin(), heap.end(), ranks_before);
+            } else {
+                return;
+            }
+            if (heap.size() == count) floor = total_order_key(heap.front().score);
+        };
+        if (touched_ != nullptr) {
+            for (const std::uint32_t slot : *touched_) visit(slot);
+        } else {
+            // Most slots score below the floor: skip the blocks whose best score does. Scores are
+            // never negative, so their bits order like their keys and a plain integer maximum
+            // (which vectorises) finds the best.
+            constexpr std::uint32_t BLOCK = 16;
+            std::uint32_t slot = 0;
+            for (; slot + BLOCK <= slots_; slot += BLOCK) {
+                std::int32_t best = 0;
+                for (std::uint32_t i = 0; i < BLOCK; ++i) {
+                    best = std::max(best, std::bit_cast<std::int32_t>(scores_[slot + i]));
+                }
+                if (best < floor) continue;
+                for (std::uint32_t i = 0; i < BLOCK; ++i) visit(slot + i);
+            }
+            for (; slot < slots_; ++slot) visit(slot);
+        }
+        std::sort_heap(heap.begin(), heap.end(), ranks_before);
+        return heap;
+    }
+
+  private:
+    const float* scores_;
+    std::size_t slots_;
+    const std::vector<std::uint32_t>* touched_;
+    const std::vector<std::uint32_t>& slot_position_;
+};
+
+void append_hit(Ranked& out, const Hit& hit) { out.push_back({hit.position, hit.score}); }
+
+// The best `limit` candidates that `accept` takes, asking it in rank order: batches of the next
+// best candidates, doubling in size, until enough were accepted or none are left.
+Ranked rank(const Candidates& candidates, std::size_t limit, std::size_t documents,
+            const std::function<bool(std::size_t)>& accept) {
+    Ranked out;
+    std::size_t count = std::min(limit, documents);
+    if (!accept) {
+        for (const Hit& hit : candidates.best_after(count, nullptr)) append_hit(out, hit);
+        return out;
+    }
+    std::optional<Hit> frontier;
+    while (true) {
+        const std::vector<Hit> batch =
+            candidates.best_after(count, frontier ? &*frontier : nullptr);
+        for (const Hit& hit : batch) {
+            if (!accept(hit.position)) continue;
+            append_hit(out, hit);
+            if (out.size() == limit) return out;
+        }
+        if (batch.size() < count) return out;
+        frontier = batch.back();
+        count = count > documents / 2 ? documents : 2 * count;
+    }
+}
+
+}  // namespace
+
+void KeywordIndex::assign(std::span<const DocumentInfo> documents) {
+    KeywordIndex built;
+    built.build(documents);
+    *this = std::move(built);
+}
+
+void KeywordIndex::clear() { *this = KeywordIndex(); }
+
+void KeywordIndex::append(const DocumentInfo& document) {
+    const std::string text = collect_document_text(document);
+    make_room(position_slot_, 1);
+    if (text.empty()) {
+        position_slot_.push_back(NO_SLOT);
+        return;
+    }
+    Tokenized tokenized = tokenize_document(text);
+    const std::uint32_t group = prepare_slot(tokenized);
+    position_slot_.push_back(add_slot(position_slot_.size(), group, std::move(tokenized)));
+    refresh_norms();
+}
+
+void KeywordIndex::replace(std::size_t position, const DocumentInfo& document) {
+    if (position >= size()) return;
+    const std::string text = collect_document_text(document);
+    Tokenized tokenized;
+    std::uint32_t group = 0;
+    if (!text.empty()) {
+        tokenized = tokenize_document(text);
+        group = prepare_slot(tokenized);
+    }
+    if (position_slot_[position] != NO_SLOT) drop_slot(position_slot_[position]);
+    position_slot_[position] =
+        text.empty() ? NO_SLOT : add_slot(position, group, std::move(tokenized));
+    refresh_norms();
+    compact_if_sparse();
+}
+
+void KeywordIndex::remove(std::span<const std::size_t> positions) {
+    std::vector<std::size_t> checked;
+    const bool ordered = std::adjacent_find(positions.begin(), positions.end(),
+                                            std::greater_equal<>()) == positions.end();
+    if (!ordered || (!positions.empty() && positions.back() >= size())) {
+        checked.assign(positions.begin(), positions.end());
+        std::sort(checked.begin(), checked.end());
+        checked.erase(std::unique(checked.begin(), checked.end()), checked.end());
+        checked.erase(std::lower_bound(checked.begin(), checked.end(), size()), checked.end());
+        positions = checked;
+    }
+    if (positions.empty()) return;
+    for (const std::size_t position : positions) {
+        if (position_slot_[position] != NO_SLOT) drop_slot(position_slot_[position]);
+    }
+    // Shift the survivors down over the removed positions, then renumber the moved slots.
+    const std::size_t first = positions.front();
+    std::size_t kept = first;
+    std::size_t next = 0;
+    for (std::size_t position = first; position < position_slot_.size(); ++position) {
+        if (next < positions.size() && positions[next] == position) {
+            ++next;
+        } else {
+            position_slot_[kept++] = position_slot_[position];
+        }
+    }
+    position_slot_.resize(kept);
+    for (std::size_t position = first; position < kept; ++position) {
+        const std::uint32_t slot = position_slot_[position];
+        if (slot != NO_SLOT) slot_position_[slot] = static_cast<std::uint32_t>(position);
+    }
+    refresh_norms();
+    compact_if_sparse();
+}
+
+Ranked KeywordIndex::search(std::string_view query, std::size_t limit,
+                            const std::function<bool(std::size_t)>& accept) const {
+    if (limit == 0 || indexed_ == 0 || trim_white_space(query).empty()) return {};
+    struct QueryTerm {
+        const Term* term;
+        float idf;
+    };
+    // Every query token counts, repeated ones again, in query order: the summation order of a
+    // document's score is that of its tokens.
+    std::vector<QueryTerm> query_terms;
+    std::size_t postings = 0;
+    for (const std::string& token : text::tokenize(query)) {
+        const auto found = term_ids_.find(token);
+        if (found == term_ids_.end() || terms_[found->second].df == 0) continue;
+        const Term& term = terms_[found->second];
+        query_terms.push_back({&term, inverse_document_frequency(indexed_, term.df)});
+        postings += term.postings.size();
+    }
+    if (query_terms.empty()) return {};
+
+    const std::size_t slots = slot_position_.size();
+    const bool sparse = postings < slots / SPARSE_RATIO;
+    ScratchLease lease(slots, sparse);
+    float* const scores = lease.scores();
+    std::vector<std::uint32_t>& touched = lease.touched();
+    const float* const norms = group_norm_.data();
+    const std::uint32_t* const groups = slot_group_.data();
+    for (const QueryTerm& query_term : query_terms) {
+        const float idf = query_term.idf;
+        for (const Posting& posting : query_term.term->postings) {
+            // w = tf * (k1 + 1) / (tf + k1 * (1 - b + b * |D| / avgdl)), the norm precomputed.
+            const float tf = static_cast<float>(posting.count);
+            const float weight = tf * (K1 + 1.0f) / (tf + norms[groups[posting.slot]]);
+            const float contribution = idf * weight;
+            if (sparse && scores[posting.slot] == 0.0f) touched.push_back(posting.slot);
+            scores[posting.slot] += contribution;
+        }
+    }
+    const Candidates candidates(scores, slots, sparse ? &touched : nullptr, slot_position_);
+    return rank(candidates, limit, indexed_, accept);
+}
+
+std::uint32_t KeywordIndex::intern(std::string&& token) {
+    const auto found = term_ids_.find(token);
+    if (found != term_ids_.end()) return found->second;
+    const auto id = static_cast<std::uint32_t>(terms_.size());
+    terms_.emplace_back();
+    try {
+        term_ids_.emplace(std::move(token), id);
+    } catch (...) {
+        terms_.pop_back();
+        throw;
+    }
+    return id;
+}
+
+std::uint32_t KeywordIndex::length_group(std::uint32_t length) {
+    const auto found = group_of_length_.find(length);
+    if (found != group_of_length_.end()) return found->second;
+    const auto group = static_cast<std::uint32_t>(group_length_.size());
+    make_room(group_length_, 1);
+    make_room(group_norm_, 1);
+    group_of_length_.emplace(length, group);
+    // The norm is set by the refresh that ends every edit.
+    group_length_.push_back(length);
+    group_norm_.push_back(0.0f);
+    return group;
+}
+
+KeywordIndex::Tokenized KeywordIndex::tokenize_document(std::string_view text) {
+    Tokenized tokenized;
+    std::vector<std::string> tokens;
+    std::vector<std::uint32_t> ids;
+    tokenized.length =
+        count_tokens(text, tokens, ids, tokenized.terms, tokenized.counts,
+                     [this](std::string&& token) { return intern(std::move(token)); });
+    return tokenized;
+}
+
+// Reserves everything add_slot needs, so that the edit itself cannot fail halfway; returns the
+// length group of the document.
+std::uint32_t KeywordIndex::prepare_slot(const Tokenized& document) {
+    const std::uint32_t group = length_group(document.length);
+    make_room(slot_position_, 1);
+    make_room(slot_group_, 1);
+    make_room(slot_terms_, 1);
+    for (const std::uint32_t term : document.terms) make_room(terms_[term].postings, 1);
+    return group;
+}
+
+// Needs the room made by prepare_slot.
+std::uint32_t KeywordIndex::add_slot(std::size_t position, std::uint32_t group,
+                                     Tokenized&& document) {
+    const auto slot = static_cast<std::uint32_t>(slot_position_.size());
+    slot_position_.push_back(static_cast<std::uint32_t>(position));
+    slot_group_.push_back(group);
+    for (std::size_t i = 0; i < document.terms.size(); ++i) {
+        Term& term = terms_[document.terms[i]];
+        term.postings.push_back({slot, document.counts[i]});
+        ++term.df;
+    }
+    slot_terms_.push_back(std::move(document.terms));
+    ++indexed_;
+    total_length_ += document.length;
+    return slot;
+}
+
+void KeywordIndex::drop_slot(std::uint32_t slot) {
+    for (const std::uint32_t term : slot_terms_[slot]) --terms_[term].df;
+    std::vector<std::uint32_t>().swap(slot_terms_[slot]);
+    --indexed_;
+    total_length_ -= group_length_[slot_group_[slot]];
+    slot_position_[slot] = DEAD;
+    ++dead_slots_;
+}
+
+std::vector<KeywordIndex::Tokenized> KeywordIndex::tokenize_many(
+    std::size_t count, const std::function<const DocumentInfo&(std::size_t)>& document_at,
+    std::vector<char>& indexed) {
+    std::vector<Tokenized> tokenized(count);
+    indexed.assign(count, 0);
+    std::mutex merge_mutex;
+    // Each slice interns into a dictionary of its own and merges it into term_ids_ once.
+    const auto tokenize_slice = [&](std::size_t begin, std::size_t end) {
+        std::unordered_map<std::string, std::uint32_t> local;
+        std::vector<std::string> tokens;
+        std::vector<std::uint32_t> ids;
+        std::vector<std::uint32_t> terms;
+        std::vector<std::uint32_t> counts;
+        const auto intern_local = [&local](std::string&& token) {
+            const auto id = static_cast<std::uint32_t>(local.size());
+            return local.try_emplace(std::move(token), id).first->second;
+        };
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::string text = collect_document_text(document_at(i));
+            if (text.empty()) continue;
+            indexed[i] = 1;
+            tokenized[i].length = count_tokens(text, tokens, ids, terms, counts, intern_local);
+            tokenized[i].terms.assign(terms.begin(), terms.end());
+            tokenized[i].counts.assign(counts.begin(), counts.end());
+        }
+        std::vector<std::uint32_t> global(local.size());
+        {
+            const std::lock_guard lock(merge_mutex);
+            terms_.reserve(terms_.size() + local.size());
+            while (!local.empty()) {
+                auto node = local.extract(local.begin());
+                const std::uint32_t local_id = node.mapped();
+                node.mapped() = static_cast<std::uint32_t>(terms_.size());
+                const auto merged = term_ids_.insert(std::move(node));
+                if (merged.inserted) terms_.emplace_back();
+                global[local_id] = merged.position->second;
+            }
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            for (std::uint32_t& term : tokenized[i].terms) term = global[term];
+        }
+    };
+    if (count < PARALLEL_MIN_DOCUMENTS) {
+        tokenize_slice(0, count);
+    } else {
+        const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t slice = count / (SLICES_PER_THREAD * threads);
+        parallel_for(count, std::max(MIN_SLICE_DOCUMENTS, slice), tokenize_slice);
+    }
+    return tokenized;
+}
+
+void KeywordIndex::update(std::span<const DocumentInfo> documents,
+                          std::span<const std::size_t> replaced, std::size_t first_new) {
+    if (size() == 0 && replaced.empty()) {
+        assign(documents);
+        return;
+    }
+    // Touched documents: the replaced ones, then the appended ones, tokenized together.
+    const std::size_t appended = documents.size() > first_new ? documents.size() - first_new : 0;
+    const auto touched = [&](std::size_t i) -> const DocumentInfo& {
+        return i < replaced.size() ? documents[replaced[i]]
+                                   : documents[first_new + (i - replaced.size())];
+    };
+    std::vector<char> indexed;
+    std::vector<Tokenized> tokenized = tokenize_many(replaced.size() + appended, touched, indexed);
+    make_room(position_slot_, appended);
+    for (std::size_t i = 0; i < tokenized.size(); ++i) {
+        const bool is_replacement = i < replaced.size();
+        const std::size_t position = is_replacement ? replaced[i] : position_slot_.size();
+        std::uint32_t slot = NO_SLOT;
+        if (indexed[i]) {
+            const std::uint32_t group = prepare_slot(tokenized[i]);
+            if (is_replacement && position_slot_[position] != NO_SLOT) {
+                drop_slot(position_slot_[position]);
+            }
+            slot = add_slot(position, group, std::move(tokenized[i]));
+        } else if (is_replacement && position_slot_[position] != NO_SLOT) {
+            drop_slot(position_slot_[position]);
+        }
+        if (is_replacement) {
+            position_slot_[position] = slot;
+        } else {
+            position_slot_.push_back(slot);
+        }
+    }
+    refresh_norms();
+    compact_if_sparse();
+}
+
+void KeywordIndex::build(std::span<const DocumentInfo> documents) {
+    const std::size_t count = documents.size();
+    std::vector<char> indexed;
+    std::vector<Tokenized> tokenized = tokenize_many(
+        count, [&](std::size_t i) -> const DocumentInfo& { return documents[i]; }, indexed);
+
+    // Slots in position order, so that every posting list is ascending.
+    for (const Tokenized& document : tokenized) {
+        for (const std::uint32_t term : document.terms) ++terms_[term].df;
+    }
+    for (Term& term : terms_) term.postings.reserve(term.df);
+    const auto slots = static_cast<std::size_t>(std::count(indexed.begin(), indexed.end(), 1));
+    position_slot_.assign(count, NO_SLOT);
+    slot_position_.reserve(slots);
+    slot_group_.reserve(slots);
+    slot_terms_.reserve(slots);
+    for (std::size_t position = 0; position < count; ++position) {
+        if (!indexed[position]) continue;
+        Tokenized& document = tokenized[position];
+        const auto slot = static_cast<std::uint32_t>(slot_position_.size());
+        position_slot_[position] = slot;
+        slot_position_.push_back(static_cast<std::uint32_t>(position));
+        slot_group_.push_back(length_group(document.length));
+        for (std::size_t i = 0; i < document.terms.size(); ++i) {
+            terms_[document.terms[i]].postings.push_back({slot, document.counts[i]});
+        }
+        slot_terms_.push_back(std::move(document.terms));
+        std::vector<std::uint32_t>().swap(document.counts);
+        total_length_ += document.length;
+    }
+    indexed_ = slots;
+    refresh_norms();
+}
+
+void KeywordIndex::refresh_norms() {
+    // avgdl is computed in double and kept as a float, as are all weights.
+    float average = DEFAULT_AVERAGE_LENGTH;
+    if (indexed_ > 0) {
+        average =
+            static_cast<float>(static_cast<double>(total_length_) / static_cast<double>(indexed_));
+    }
+    if (!(average > 0.0f)) average = DEFAULT_AVERAGE_LENGTH;
+    for (std::size_t group = 0; group < group_length_.size(); ++group) {
+        const float length = static_cast<float>(group_length_[group]);
+        group_norm_[group] = K1 * (1.0f - B + B * length / average);
+    }
+}
+
+// Dead slots cost memory and query time; once they are a quarter of all slots, drop them.
+void KeywordIndex::compact_if_sparse() {
+    if (dead_slots_ == 0 || dead_slots_ * 4 <= slot_position_.size()) return;
+    try {
+        compact();
+    } catch (const std::bad_alloc&) {
+        // The index is correct without compaction; the next edit tries again.
+        return;
+    }
+    // Give back the room of the dropped postings; each list stays valid whether this works or not.
+    for (Term& term : terms_) {
+        if (term.postings.capacity() / 2 > term.postings.size()) {
+            try {
+                term.postings.shrink_to_fit();
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+        }
+    }
+}
+
+// Renumbers the live slots in their order (so posting lists stay ascending) and drops the dead
+// slots' postings, the terms that no document holds any more and unused length groups. Only the
+// renumbering tables are allocated, before anything changes: a failure leaves the index as it was.
+void KeywordIndex::compact() {
+    constexpr std::uint32_t DROPPED = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> new_slot(slot_position_.size(), DROPPED);
+    std::vector<std::uint32_t> new_term(terms_.size(), DROPPED);
+    std::vector<std::uint32_t> new_group(group_length_.size(), DROPPED);
+
+    std::uint32_t slots = 0;
+    for (std::size_t slot = 0; slot < slot_position_.size(); ++slot) {
+        if (slot_position_[slot] == DEAD) continue;
+        new_slot[slot] = slots++;
+        new_group[slot_group_[slot]] = 0;
+    }
+    std::uint32_t groups = 0;
+    for (std::uint32_t& group : new_group) {
+        if (group != DROPPED) group = groups++;
+    }
+    std::uint32_t terms = 0;
+    for (std::size_t term = 0; term < terms_.size(); ++term) {
+        if (terms_[term].df > 0) new_term[term] = terms++;
+    }
+
+    // Everything moves down to its new number, so one ascending pass never overwrites unread data.
+    for (std::size_t term = 0; term < terms_.size(); ++term) {
+        if (new_term[term] == DROPPED) continue;
+        std::vector<Posting>& postings = terms_[term].postings;
+        std::size_t kept = 0;
+        for (const Posting& posting : postings) {
+            // Branch-free: the dead quarter of the postings would defeat the branch predictor.
+            const std::uint32_t slot = new_slot[posting.slot];
+            postings[kept] = {slot, posting.count};
+            kept += slot != DROPPED;
+        }
+        postings.resize(kept);
+        if (new_term[term] != term) terms_[new_term[term]] = std::move(terms_[term]);
+    }
+    terms_.resize(terms);
+    for (std::size_t slot = 0; slot < slot_position_.size(); ++slot) {
+        const std::uint32_t target = new_slot[slot];
+        if (target == DROPPED) continue;
+        slot_position_[target] = slot_position_[slot];
+        slot_group_[target] = new_group[slot_group_[slot]];
+        if (target != slot) slot_terms_[target] = std::move(slot_terms_[slot]);
+        for (std::uint32_t& term : slot_terms_[target]) term = new_term[term];
+    }
+    slot_position_.resize(slots);
+    slot_group_.resize(slots);
+    slot_terms_.resize(slots);
+    for (std::size_t group = 0; group < group_length_.size(); ++group) {
+        if (new_group[group] != DROPPED) group_length_[new_group[group]] = group_length_[group];
+    }
+    group_length_.resize(groups);
+    group_norm_.resize(groups);
+    for (auto entry = group_of_length_.begin(); entry != group_of_length_.end();) {
+        if (new_group[entry->second] == DROPPED) {
+            entry = group_of_length_.erase(entry);
+        } else {
+            entry->second = new_group[entry->second];
+            ++entry;
+        }
+    }
+    for (auto entry = term_ids_.begin(); entry != term_ids_.end();) {
+        if (new_term[entry->second] == DROPPED) {
+            entry = term_ids_.erase(entry);
+        } else {
+            entry->second = new_term[entry->second];
+            ++entry;
+        }
+    }
+    for (std::uint32_t& slot : position_slot_) {
+        if (slot != NO_SLOT) slot = new_slot[slot];
+    }
+    dead_slots_ = 0;
+    refresh_norms();
+}
+
+}  // namespace vorn::search

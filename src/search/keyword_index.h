@@ -1,0 +1,101 @@
+// Okapi BM25 keyword ranking over the documents of an index, kept up to date edit by edit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/records.h"
+#include "search/ranked.h"
+
+namespace vorn::search {
+
+/// BM25 (k1 1.2, b 0.75) over the English tokens of each document's collected text. Documents are
+/// addressed by position; a document with empty collected text is never a hit but keeps its
+/// position. An edit tokenizes only the documents it touches, and scores always equal those of a
+/// fresh `assign` of the current documents.
+class KeywordIndex {
+  public:
+    /// An index of no documents.
+    KeywordIndex() = default;
+
+    /// Replaces the contents by `documents`, at positions 0..n-1.
+    void assign(std::span<const DocumentInfo> documents);
+    /// Adds `document` at position size().
+    void append(const DocumentInfo& document);
+    /// Replaces the document at `position` (below size(); anything else is ignored).
+    void replace(std::size_t position, const DocumentInfo& document);
+    /// Removes the documents at `positions` (ascending, unique); later documents move down, keeping
+    /// their order. Positions at or past size() are ignored.
+    void remove(std::span<const std::size_t> positions);
+    /// Follows a batch of edits of `documents` (the full, current list): the documents at the
+    /// positions `replaced` (ascending, unique, below first_new) were replaced, and those from
+    /// `first_new` (the former size) on were appended. Tokenizes the touched documents in parallel.
+    void update(std::span<const DocumentInfo> documents, std::span<const std::size_t> replaced,
+                std::size_t first_new);
+    /// Removes every document.
+    void clear();
+    /// Number of positions, indexed or not.
+    std::size_t size() const { return position_slot_.size(); }
+
+    /// The best `limit` documents for `query`, best first by the IEEE total order of the score
+    /// (equal scores by position). With `accept`, the best `limit` of those it accepts; it is asked
+    /// in rank order and only until `limit` were accepted.
+    Ranked search(std::string_view query, std::size_t limit,
+                  const std::function<bool(std::size_t)>& accept = nullptr) const;
+
+  private:
+    struct Posting {
+        std::uint32_t slot;
+        std::uint32_t count;
+    };
+    struct Term {
+        std::vector<Posting> postings;  // ascending slots, including dead ones until compaction
+        std::uint32_t df = 0;           // live documents containing the term
+    };
+    // A tokenized document: its distinct terms, their counts and its number of tokens.
+    struct Tokenized {
+        std::vector<std::uint32_t> terms;
+        std::vector<std::uint32_t> counts;
+        std::uint32_t length = 0;
+    };
+
+    std::uint32_t intern(std::string&& token);
+    std::uint32_t length_group(std::uint32_t length);
+    Tokenized tokenize_document(std::string_view text);
+    std::uint32_t prepare_slot(const Tokenized& document);
+    std::uint32_t add_slot(std::size_t position, std::uint32_t group, Tokenized&& document);
+    void drop_slot(std::uint32_t slot);
+    std::vector<Tokenized> tokenize_many(
+        std::size_t count, const std::function<const DocumentInfo&(std::size_t)>& document_at,
+        std::vector<char>& indexed);
+    void build(std::span<const DocumentInfo> documents);
+    void refresh_norms();
+    void compact_if_sparse();
+    void compact();
+
+    // Terms by text; a term id indexes terms_.
+    std::unordered_map<std::string, std::uint32_t> term_ids_;
+    std::vector<Term> terms_;
+    // Indexed documents live in slots that keep their number while positions shift; a removed or
+    // replaced document leaves a dead slot until the next compaction.
+    std::vector<std::uint32_t> position_slot_;            // NO_SLOT for a document with empty text
+    std::vector<std::uint32_t> slot_position_;            // DEAD for a removed document
+    std::vector<std::uint32_t> slot_group_;               // length group of the document
+    std::vector<std::vector<std::uint32_t>> slot_terms_;  // distinct terms of the document
+    // Documents of equal length share their length normalisation, so a change of the average
+    // length recomputes one value per distinct length rather than one per document.
+    std::unordered_map<std::uint32_t, std::uint32_t> group_of_length_;
+    std::vector<std::uint32_t> group_length_;
+    std::vector<float> group_norm_;  // k1 * (1 - b + b * length / avgdl)
+    std::size_t indexed_ = 0;        // N: live indexed documents
+    std::uint64_t total_length_ = 0;
+    std::size_t dead_slots_ = 0;
+};
+
+}  // namespace vorn::search
