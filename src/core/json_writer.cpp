@@ -165,6 +165,11 @@ void Writer::f64(double value) {
     append_real(out_, value);
 }
 
+void Writer::raw(std::string_view json) {
+    begin_value();
+    out_ += json;
+}
+
 std::string Writer::take() {
     std::string text = std::move(out_);
     out_.clear();

@@ -27,6 +27,8 @@ class Writer {
     void f32(float value);
     /// As f32, for the same double.
     void f64(double value);
+    /// A value that is already compact JSON text, copied as is.
+    void raw(std::string_view json);
 
     /// The text written so far.
     const std::string& text() const { return out_; }

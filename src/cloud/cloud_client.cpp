@@ -1,0 +1,266 @@
+#include "cloud/cloud_client.h"
+
+#include <utility>
+
+#include "core/json_decode.h"
+#include "core/json_writer.h"
+#include "core/record_decoders.h"
+#include "core/record_json.h"
+
+namespace vorn::json {
+
+template <>
+struct Record<cloud::IndexUrls> {
+    static constexpr std::string_view NAME = "IndexUrls";
+    static constexpr auto FIELDS = std::tuple{
+        field("indexUrl", &cloud::IndexUrls::index_url),
+        field("jsonUrl", &cloud::IndexUrls::json_url),
+    };
+};
+
+template Result<bool, ReadError> read<bool>(std::string_view);
+template Result<cloud::IndexUrls, ReadError> read<cloud::IndexUrls>(std::string_view);
+
+}  // namespace vorn::json
+
+namespace vorn::cloud {
+namespace {
+
+// Length of the UTF-8 white space (Unicode White_Space) that starts `s`, or 0.
+std::size_t white_space_at(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+    if (s.size() >= 2 && b0 == 0xC2) {
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        if (b1 == 0x85 || b1 == 0xA0) return 2;  // U+0085, U+00A0
+    }
+    if (s.size() >= 3) {
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        const auto b2 = static_cast<unsigned char>(s[2]);
+        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+        if (b0 == 0xE2 && b1 == 0x80 &&
+            ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+            return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+        }
+        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+    }
+    return 0;
+}
+
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text) {
+    while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
+    // From the back: every white space character is 1 to 3 bytes long.
+    for (bool trimmed = true; trimmed && !text.empty();) {
+        trimmed = false;
+        for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+            if (white_space_at(text.substr(text.size() - n)) == n) {
+                text.remove_suffix(n);
+                trimmed = true;
+                break;
+            }
+        }
+    }
+    return text;
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+std::vector<net::HttpHeader> envelope_headers(const std::string& project_key) {
+    std::vector<net::HttpHeader> headers;
+    headers.push_back(net::HttpHeader{"Content-Type", "application/json"});
+    headers.push_back(net::HttpHeader{"X-Project-Key", project_key});
+    return headers;
+}
+
+CloudError request_failed(net::HttpError error) {
+    return CloudError::RequestFailed{std::move(error)};
+}
+
+}  // namespace
+
+CloudError detail::parse_failure(std::string_view context, std::string_view description) {
+    std::string message(context);
+    message += ": ";
+    message += description;
+    return CloudError::InvalidResponse{std::move(message)};
+}
+
+std::string to_json(const RequestBody& body) {
+    json::Writer out;
+    out.begin_object();
+    out.key("action");
+    out.string(body.action);
+    out.key("projectId");
+    out.string(body.project_id);
+    if (body.index_name) {
+        out.key("indexName");
+        out.string(*body.index_name);
+    }
+    if (body.client_id) {
+        out.key("clientId");
+        out.string(*body.client_id);
+    }
+    out.key("sdkVersion");
+    out.string(body.sdk_version);
+    out.end_object();
+    return out.take();
+}
+
+std::string get_response_text(const net::HttpResponse& response) {
+    Result<std::string, net::HttpError> text = response.text();
+    return text ? std::move(*text) : std::string("Unknown error");
+}
+
+Result<net::HttpResponse, CloudError> validate_response_status(
+    net::HttpResponse response, const std::optional<std::string>& index_name) {
+    const int status = response.status;
+    if (status == 401 || status == 403) {
+        return Unexpected{CloudError::InvalidResponse{"Authentication failed (HTTP " +
+                                                      net::status_text(status) +
+                                                      "): " + get_response_text(response)}};
+    }
+    if (index_name && status == 404) {
+        const std::string text = get_response_text(response);
+        if (text.empty() || text == "Unknown error") {
+            return Unexpected{CloudError::IndexNotFound{*index_name}};
+        }
+        return Unexpected{CloudError::IndexNotFound{*index_name + " (" +
+                                                    std::string(trim_white_space(text)) + ")"}};
+    }
+    if (status == 204) {
+        return Unexpected{
+            CloudError::InvalidResponse{"HTTP 204: No Content - expected JSON response body"}};
+    }
+    if (is_success(status)) return response;
+    return Unexpected{CloudError::InvalidResponse{"HTTP " + net::status_text(status) + ": " +
+                                                  get_response_text(response)}};
+}
+
+Result<net::HttpResponse, CloudError> validate_download_response(net::HttpResponse response,
+                                                                 std::string_view context) {
+    const int status = response.status;
+    if (status == 204) {
+        return Unexpected{
+            CloudError::InvalidResponse{std::string(context) + " - HTTP 204: No Content"}};
+    }
+    if (is_success(status)) return response;
+    return Unexpected{CloudError::InvalidResponse{std::string(context) + " - HTTP " +
+                                                  net::status_text(status) + ": " +
+                                                  get_response_text(response)}};
+}
+
+CloudClient::CloudClient(std::string project_id, std::string project_key)
+    : CloudClient(cloud_api_manage_url(), std::move(project_id), std::move(project_key),
+                  std::nullopt, net::HttpClient()) {}
+
+CloudClient::CloudClient(std::string base_url, std::string project_id, std::string project_key,
+                         std::optional<std::string> client_id, net::HttpClient http_client)
+    : base_url(std::move(base_url)),
+      project_id(std::move(project_id)),
+      project_key(std::move(project_key)),
+      client_id(std::move(client_id)),
+      http_client(std::move(http_client)) {}
+
+net::Task<Result<net::HttpResponse, CloudError>> CloudClient::send_merged(
+    std::string action, std::optional<json::Node> data) const {
+    json::Object envelope;
+    envelope.insert_or_assign("action", json::Node(std::move(action)));
+    envelope.insert_or_assign("projectId", json::Node(project_id));
+    envelope.insert_or_assign("sdkVersion", json::Node(SDK_VERSION_NUMBER));
+    if (client_id) envelope.insert_or_assign("clientId", json::Node(*client_id));
+    if (data) {
+        if (json::Object* members = data->object()) {
+            for (auto& [key, value] : *members) envelope.insert_or_assign(key, std::move(value));
+        }
+    }
+    net::HttpRequest request;
+    request.method = net::HttpMethod::Post;
+    request.url = base_url;
+    request.headers = envelope_headers(project_key);
+    request.body = json::to_json(json::Node(std::move(envelope)));
+    net::HttpResult response = co_await http_client.send(std::move(request));
+    if (!response) co_return Unexpected{request_failed(std::move(response).error())};
+    co_return validate_response_status(std::move(*response), std::nullopt);
+}
+
+net::Task<Result<net::HttpResponse, CloudError>> CloudClient::post_with_headers(
+    RequestBody body) const {
+    net::HttpRequest request;
+    request.method = net::HttpMethod::Post;
+    request.url = base_url;
+    request.headers = envelope_headers(project_key);
+    request.body = to_json(body);
+    net::HttpResult response = co_await http_client.send(std::move(request));
+    if (!response) co_return Unexpected{request_failed(std::move(response).error())};
+    co_return std::move(*response);
+}
+
+net::Task<Result<net::HttpResponse, CloudError>> CloudClient::fetch_for_index(
+    std::string action, std::string index_name) const {
+    RequestBody body;
+    body.action = std::move(action);
+    body.project_id = project_id;
+    body.index_name = index_name;
+    body.client_id = client_id;
+    Result<net::HttpResponse, CloudError> response = co_await post_with_headers(std::move(body));
+    if (!response) co_return Unexpected{std::move(response).error()};
+    co_return validate_response_status(std::move(*response), index_name);
+}
+
+net::Task<Result<IndexInfo, CloudError>> CloudClient::get_index_info(std::string index_name) const {
+    std::string action = "getIndex";
+    Result<net::HttpResponse, CloudError> response =
+        co_await fetch_for_index(std::move(action), std::move(index_name));
+    if (!response) co_return Unexpected{std::move(response).error()};
+    co_return decode_body<IndexInfo>(*response, "Failed to parse IndexInfo");
+}
+
+net::Task<Result<IndexUrls, CloudError>> CloudClient::get_index_urls(std::string index_name) const {
+    std::string action = "getIndexUrl";
+    Result<net::HttpResponse, CloudError> response =
+        co_await fetch_for_index(std::move(action), std::move(index_name));
+    if (!response) co_return Unexpected{std::move(response).error()};
+    co_return decode_body<IndexUrls>(*response, "Failed to parse IndexUrls");
+}
+
+namespace {
+
+net::HttpRequest download_request(std::string url) {
+    net::HttpRequest request;
+    request.method = net::HttpMethod::Get;
+    request.url = std::move(url);
+    // Storage may answer with a redirect; no credentials travel with these requests.
+    request.follow_redirects = true;
+    return request;
+}
+
+}  // namespace
+
+net::Task<Result<Bytes, CloudError>> CloudClient::download_index_binary(std::string url) const {
+    constexpr std::string_view CONTEXT = "Failed to download index binary";
+    net::HttpRequest request = download_request(std::move(url));
+    net::HttpResult response = co_await http_client.send(std::move(request));
+    if (!response) co_return Unexpected{request_failed(std::move(response).error())};
+    Result<net::HttpResponse, CloudError> checked =
+        validate_download_response(std::move(*response), CONTEXT);
+    if (!checked) co_return Unexpected{std::move(checked).error()};
+    Result<std::string_view, net::HttpError> bytes = checked->bytes();
+    if (!bytes) co_return Unexpected{detail::parse_failure(CONTEXT, bytes.error().message)};
+    co_return Bytes(bytes->begin(), bytes->end());
+}
+
+net::Task<Result<std::vector<DocumentInfo>, CloudError>> CloudClient::download_documents(
+    std::string url) const {
+    net::HttpRequest request = download_request(std::move(url));
+    net::HttpResult response = co_await http_client.send(std::move(request));
+    if (!response) co_return Unexpected{request_failed(std::move(response).error())};
+    Result<net::HttpResponse, CloudError> checked =
+        validate_download_response(std::move(*response), "Failed to download documents");
+    if (!checked) co_return Unexpected{std::move(checked).error()};
+    co_return decode_body<std::vector<DocumentInfo>>(*checked, "Failed to parse documents");
+}
+
+}  // namespace vorn::cloud

@@ -1,0 +1,106 @@
+// HTTP(S) client: requests run on one transfer thread per client and their responses come back
+// to the awaiting task, so no thread is blocked per request.
+//
+// Fork: a client's transfer thread does not exist in a forked child. There, requests fail at
+// once and the last copy of the client leaves the parent's connections and thread alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "net/runtime.h"
+
+namespace vorn::net {
+
+/// Why a request or the reading of a response failed; `message` is the client's description.
+struct HttpError {
+    std::string message;
+
+    bool operator==(const HttpError&) const = default;
+};
+
+enum class HttpMethod { Get, Post, Put };
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+/// One request. Its headers are sent in order after the client's own (Host, Content-Length...).
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string url;
+    std::vector<HttpHeader> headers;
+    /// The bytes sent by POST and PUT.
+    std::string body;
+    /// Limit on the whole request, connection to last byte; none by default.
+    std::optional<std::chrono::milliseconds> timeout;
+    /// Follow redirects (to http or https URLs only). Off by default: headers would go along.
+    bool follow_redirects = false;
+};
+
+/// A response whose head arrived. The body is complete unless `body_error` says why it is not.
+struct HttpResponse {
+    int status = 0;
+    /// The Content-Type header, empty when there is none.
+    std::string content_type;
+    std::string body;
+    std::optional<HttpError> body_error;
+
+    /// The whole body, or the error that cut it short.
+    Result<std::string_view, HttpError> bytes() const;
+    /// The whole body decoded by the charset of its Content-Type (UTF-8 when none), invalid
+    /// sequences replaced by U+FFFD; or the error that cut the body short.
+    Result<std::string, HttpError> text() const;
+};
+
+/// The outcome of one request: a response (any status), or no response at all.
+using HttpResult = Result<HttpResponse, HttpError>;
+
+struct HttpClientOptions {
+    /// Limit on every request that sets none of its own; none by default.
+    std::optional<std::chrono::milliseconds> timeout;
+    /// For tests only: a PEM file of CA certificates that replaces the system store.
+    /// Certificates and host names are always verified.
+    std::string ca_file_for_tests;
+};
+
+namespace detail {
+class HttpEngine;
+}
+
+/// A handle to one client; copies share its transfer thread and connections.
+class HttpClient {
+  public:
+    HttpClient();
+    explicit HttpClient(HttpClientOptions options);
+
+    /// Sends the request and waits for its response without blocking a thread. Cancelling the
+    /// awaiting task aborts the transfer and yields an error.
+    Task<HttpResult> send(HttpRequest request) const;
+
+  private:
+    std::shared_ptr<detail::HttpEngine> engine_;
+};
+
+/// The standard reason phrase of a status code ("Not Found" for 404), or empty for a code that
+/// has none.
+std::string_view reason_phrase(int status);
+
+/// "{code} {reason phrase}", or "{code} <unknown status code>" for a code without a phrase.
+std::string status_text(int status);
+
+/// The charset parameter of a Content-Type value, lower-cased; empty when there is none.
+std::string charset_of(std::string_view content_type);
+
+/// `bytes` decoded from `charset` (UTF-8 when empty or unknown) into UTF-8, with U+FFFD for each
+/// invalid sequence.
+std::string decode_text(std::string_view bytes, std::string_view charset);
+
+}  // namespace vorn::net

@@ -1,0 +1,128 @@
+// The asynchronous runtime: coroutine tasks on a pool of worker threads, blocking waits for them
+// from outside, background tasks that their owner can cancel, timers and joins.
+//
+// Only the light coroutine header of Asio is included here; everything else stays in runtime.cpp.
+//
+// Fork: worker threads do not exist in a forked child. A Runtime created before fork() is dead
+// there: forked() is true, block_on() must not be called (it stops the process with a message,
+// as waiting would never end), spawned tasks are dropped unstarted, and the destructor leaves
+// the parent's threads and state alone instead of waiting on them.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+namespace vorn::net {
+
+/// A coroutine that runs on a Runtime and yields a T.
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+/// Waits until `deadline` without blocking a thread; false when the wait was cancelled.
+Task<bool> sleep_until(std::chrono::steady_clock::time_point deadline);
+
+/// Waits for `duration` without blocking a thread; false when the wait was cancelled.
+Task<bool> sleep_for(std::chrono::steady_clock::duration duration);
+
+/// Runs two tasks at the same time on the current task's strand and waits for both. When one
+/// ends by an exception the other is cancelled and the exception is passed on.
+Task<void> both(Task<void> first, Task<void> second);
+
+namespace detail {
+
+struct TaskState;
+struct RuntimeCore;
+
+template <class T>
+Task<void> store_into(Task<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+}
+
+}  // namespace detail
+
+/// As both() for two tasks with results: both results, in argument order.
+template <class A, class B>
+Task<std::tuple<A, B>> both(Task<A> first, Task<B> second) {
+    std::optional<A> a;
+    std::optional<B> b;
+    Task<void> left = detail::store_into(std::move(first), a);
+    Task<void> right = detail::store_into(std::move(second), b);
+    co_await both(std::move(left), std::move(right));
+    co_return std::tuple<A, B>(std::move(*a), std::move(*b));
+}
+
+/// Owns a task started by Runtime::spawn_cancellable. Dropping the handle cancels the task;
+/// cancel() and dropping are harmless once the task has ended.
+class TaskHandle {
+  public:
+    TaskHandle() = default;
+    explicit TaskHandle(std::shared_ptr<detail::TaskState> state);
+    TaskHandle(TaskHandle&&) noexcept = default;
+    /// Cancels the task held so far, then takes over `other`'s.
+    TaskHandle& operator=(TaskHandle&& other) noexcept;
+    ~TaskHandle();
+
+    /// Asks the task to stop: the operation it awaits ends early (a sleep returns false, an HTTP
+    /// request fails), and the next operation it starts throws, which ends it.
+    void cancel();
+    /// True once the task has run to its end, by return, exception or cancellation.
+    bool finished() const;
+    /// Lets the task run on without a handle; the runtime still cancels it when it shuts down.
+    void detach();
+
+  private:
+    std::shared_ptr<detail::TaskState> state_;
+};
+
+/// One io_context run by a fixed set of worker threads. Each task runs on its own strand, so a
+/// task and the operations it joins never run at the same time on two threads.
+class Runtime {
+  public:
+    /// Starts `threads` worker threads; 0 starts one per CPU core.
+    explicit Runtime(std::size_t threads = 0);
+    /// Cancels every task, lets them end, and joins the threads. Never hangs: tasks that ignore
+    /// cancellation for more than a few seconds are abandoned along with the runtime's memory.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    /// Runs `task` to its end and returns its value, blocking the calling thread meanwhile; an
+    /// exception that ends the task is rethrown here. Must not be called from a thread of this
+    /// runtime (that would wait on itself), nor in a forked child.
+    template <class T>
+    T block_on(Task<T> task) {
+        std::optional<T> result;
+        run_blocking(detail::store_into(std::move(task), result));
+        return std::move(*result);
+    }
+    void block_on(Task<void> task) { run_blocking(std::move(task)); }
+
+    /// Starts `task` in the background; its end, value or exception, is dropped.
+    void spawn(Task<void> task);
+    /// Starts `task` in the background and returns the handle that can cancel it.
+    TaskHandle spawn_cancellable(Task<void> task);
+
+    /// The executor the worker threads run (for timers and other I/O objects).
+    boost::asio::any_io_executor executor() const;
+    /// True in a child process forked after this runtime was created, where it cannot run.
+    bool forked() const;
+    /// True on one of this runtime's worker threads.
+    bool in_worker_thread() const;
+
+  private:
+    void run_blocking(Task<void> task);
+    std::shared_ptr<detail::TaskState> start(Task<void> task,
+                                             std::function<void(std::exception_ptr)> on_end);
+
+    std::unique_ptr<detail::RuntimeCore> core_;
+};
+
+}  // namespace vorn::net

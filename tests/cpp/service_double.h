@@ -1,0 +1,110 @@
+// Runs the local service double (tests/service/server.py) as a child process for the tests that
+// talk HTTP, and speaks its control API with plain blocking requests.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vorn::testing {
+
+/// One request as the double recorded it.
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    /// Header names and values in arrival order.
+    std::vector<std::pair<std::string, std::string>> headers;
+    /// The body bytes.
+    std::string body;
+
+    /// The value of a header (names compare without case), or nullptr.
+    const std::string* header(std::string_view name) const;
+};
+
+/// A running double; stopped (its stdin closed, then killed if need be) on destruction.
+class ServiceDouble {
+  public:
+    struct Options {
+        std::string project_id = "test-project";
+        std::string project_key = "test-key";
+        /// Serve HTTPS with this certificate and key (PEM files).
+        std::string tls_cert;
+        std::string tls_key;
+    };
+
+    explicit ServiceDouble(Options options);
+    ServiceDouble() : ServiceDouble(Options{}) {}
+    ~ServiceDouble();
+    ServiceDouble(const ServiceDouble&) = delete;
+    ServiceDouble& operator=(const ServiceDouble&) = delete;
+
+    int port() const { return port_; }
+    /// "http://127.0.0.1:{port}" (https with a certificate).
+    std::string origin() const;
+    /// The management endpoint.
+    std::string manage_url() const { return origin() + "/v1/manage"; }
+
+    /// Forgets indexes, scripted answers and recorded requests.
+    void reset();
+    /// Scripts answers: the JSON body of POST /_control/fail.
+    void fail(std::string_view rule_json);
+    /// Creates or replaces a ready index: the JSON body of POST /_control/index.
+    void put_index(std::string_view index_json);
+    /// Every request recorded since the last reset, in arrival order.
+    std::vector<RecordedRequest> requests();
+
+  private:
+    std::string control(const char* method, std::string_view path, std::string_view body);
+
+    Options options_;
+    int pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int port_ = 0;
+};
+
+/// A server on 127.0.0.1 that answers every connection with the same bytes, whatever it was
+/// sent, then hangs up: for answers no HTTP server would give.
+class CannedServer {
+  public:
+    explicit CannedServer(std::string answer);
+    ~CannedServer();
+    CannedServer(const CannedServer&) = delete;
+    CannedServer& operator=(const CannedServer&) = delete;
+
+    std::string url() const;
+
+  private:
+    void serve();
+
+    std::string answer_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+/// A self-signed certificate for 127.0.0.1 and its key, made by the openssl tool in a fresh
+/// directory that is removed again on destruction.
+class SelfSignedCertificate {
+  public:
+    SelfSignedCertificate();
+    ~SelfSignedCertificate();
+    SelfSignedCertificate(const SelfSignedCertificate&) = delete;
+    SelfSignedCertificate& operator=(const SelfSignedCertificate&) = delete;
+
+    std::string cert() const { return dir_ + "/cert.pem"; }
+    std::string key() const { return dir_ + "/key.pem"; }
+
+  private:
+    std::string dir_;
+};
+
+/// A double shared by every test of the process, started on first use and reset by the caller.
+ServiceDouble& shared_double();
+
+/// The project key of shared_double(): distinctive, so a test can see that it leaks nowhere.
+inline constexpr std::string_view SHARED_PROJECT_KEY = "key-7f3a-never-shown";
+
+}  // namespace vorn::testing
