@@ -160,7 +160,8 @@ struct alignas(64) CacheSet {
         victim.word_size = static_cast<std::uint8_t>(word.size());
         victim.stem_size = is_stop_word ? STOP_WORD_MARK : static_cast<std::uint8_t>(stem.size());
         std::memcpy(victim.word, word.data(), word.size());
-        std::memcpy(victim.stem, stem.data(), stem.size());
+        // A stop word has no stem, and its empty view may hold no pointer at all.
+        if (!stem.empty()) std::memcpy(victim.stem, stem.data(), stem.size());
     }
 };
 
