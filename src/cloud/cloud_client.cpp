@@ -198,8 +198,10 @@ net::Task<Result<net::HttpResponse, CloudError>> CloudClient::post_with_headers(
     co_return std::move(*response);
 }
 
-net::Task<Result<net::HttpResponse, CloudError>> CloudClient::fetch_for_index(
-    std::string action, std::string index_name) const {
+template <class T>
+net::Task<Result<T, CloudError>> CloudClient::fetch_for_index(std::string action,
+                                                              std::string index_name,
+                                                              std::string context) const {
     RequestBody body;
     body.action = std::move(action);
     body.project_id = project_id;
@@ -207,23 +209,19 @@ net::Task<Result<net::HttpResponse, CloudError>> CloudClient::fetch_for_index(
     body.client_id = client_id;
     Result<net::HttpResponse, CloudError> response = co_await post_with_headers(std::move(body));
     if (!response) co_return Unexpected{std::move(response).error()};
-    co_return validate_response_status(std::move(*response), index_name);
+    response = validate_response_status(std::move(*response), index_name);
+    if (!response) co_return Unexpected{std::move(response).error()};
+    co_return decode_body<T>(*response, context);
 }
 
 net::Task<Result<IndexInfo, CloudError>> CloudClient::get_index_info(std::string index_name) const {
-    std::string action = "getIndex";
-    Result<net::HttpResponse, CloudError> response =
-        co_await fetch_for_index(std::move(action), std::move(index_name));
-    if (!response) co_return Unexpected{std::move(response).error()};
-    co_return decode_body<IndexInfo>(*response, "Failed to parse IndexInfo");
+    return fetch_for_index<IndexInfo>("getIndex", std::move(index_name),
+                                      "Failed to parse IndexInfo");
 }
 
 net::Task<Result<IndexUrls, CloudError>> CloudClient::get_index_urls(std::string index_name) const {
-    std::string action = "getIndexUrl";
-    Result<net::HttpResponse, CloudError> response =
-        co_await fetch_for_index(std::move(action), std::move(index_name));
-    if (!response) co_return Unexpected{std::move(response).error()};
-    co_return decode_body<IndexUrls>(*response, "Failed to parse IndexUrls");
+    return fetch_for_index<IndexUrls>("getIndexUrl", std::move(index_name),
+                                      "Failed to parse IndexUrls");
 }
 
 namespace {

@@ -94,8 +94,10 @@ struct CloudClient {
   private:
     net::Task<Result<net::HttpResponse, CloudError>> send_merged(
         std::string action, std::optional<json::Node> data) const;
-    net::Task<Result<net::HttpResponse, CloudError>> fetch_for_index(std::string action,
-                                                                     std::string index_name) const;
+    /// Sends the fixed envelope of `action` for an index and decodes the answer as a T.
+    template <class T>
+    net::Task<Result<T, CloudError>> fetch_for_index(std::string action, std::string index_name,
+                                                     std::string context) const;
 };
 
 }  // namespace vorn::cloud

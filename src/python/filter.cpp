@@ -22,22 +22,31 @@ bool lookup(PyObject* dict, const char* key, Ref& value) {
     return value || !PyErr_Occurred();
 }
 
-// Calls each(item) on the items of a list in order. Converting an item may run Python code
-// (__float__) that changes the list: that is refused, as for every sequence the module reads.
-template <class F>
-bool for_each_item(PyObject* list, F&& each) {
-    const Py_ssize_t size = PyList_GET_SIZE(list);
+// Parses the items of a list (or a list subclass; anything else raises TypeError `not_a_list`) in
+// order. Converting an item may run Python code (__float__) that changes the list: that is
+// refused, as for every sequence the module reads.
+template <class T, class Parse>
+std::optional<std::vector<T>> parse_list(PyObject* obj, const char* not_a_list, Parse parse) {
+    if (!PyList_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, not_a_list);
+        return std::nullopt;
+    }
+    const Py_ssize_t size = PyList_GET_SIZE(obj);
+    std::vector<T> items;
+    items.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i <= size; ++i) {
-        if (PyList_GET_SIZE(list) != size) {
+        if (PyList_GET_SIZE(obj) != size) {
             PyErr_SetString(PyExc_RuntimeError,
                             "sequence changed size while it was being converted");
-            return false;
+            return std::nullopt;
         }
         if (i == size) break;
-        Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
-        if (!each(item.get())) return false;
+        Ref item = Ref::borrow(PyList_GET_ITEM(obj, i));
+        std::optional<T> parsed = parse(item.get());
+        if (!parsed) return std::nullopt;
+        items.push_back(std::move(*parsed));
     }
-    return true;
+    return items;
 }
 
 // The text of a number as an operand (see py_value_to_string).
@@ -76,8 +85,6 @@ void raise_not_an_operand() {
     PyErr_Restore(new_type, new_value, new_traceback);
 }
 
-std::optional<std::vector<MetadataFilter>> parse_children(PyObject* obj, const char* not_a_list);
-
 std::optional<MetadataFilter> parse_node(PyObject* obj) {
     if (!PyDict_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "MetadataFilter must be a dict");
@@ -86,13 +93,15 @@ std::optional<MetadataFilter> parse_node(PyObject* obj) {
     Ref value;
     if (!lookup(obj, "$and", value)) return std::nullopt;
     if (value) {
-        auto children = parse_children(value.get(), "$and value must be a list");
+        auto children = parse_list<MetadataFilter>(value.get(), "$and value must be a list",
+                                                   parse_metadata_filter);
         if (!children) return std::nullopt;
         return MetadataFilter(MetadataFilter::And{std::move(*children)});
     }
     if (!lookup(obj, "$or", value)) return std::nullopt;
     if (value) {
-        auto children = parse_children(value.get(), "$or value must be a list");
+        auto children = parse_list<MetadataFilter>(value.get(), "$or value must be a list",
+                                                   parse_metadata_filter);
         if (!children) return std::nullopt;
         return MetadataFilter(MetadataFilter::Or{std::move(*children)});
     }
@@ -117,22 +126,6 @@ std::optional<MetadataFilter> parse_node(PyObject* obj) {
     PyErr_SetString(PyExc_ValueError,
                     "Filter dict must contain 'field' and 'condition', or '$and'/'$or'");
     return std::nullopt;
-}
-
-std::optional<std::vector<MetadataFilter>> parse_children(PyObject* obj, const char* not_a_list) {
-    if (!PyList_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, not_a_list);
-        return std::nullopt;
-    }
-    std::vector<MetadataFilter> children;
-    children.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
-    const bool ok = for_each_item(obj, [&](PyObject* item) {
-        auto child = parse_metadata_filter(item);
-        if (child) children.push_back(std::move(*child));
-        return child.has_value();
-    });
-    if (!ok) return std::nullopt;
-    return children;
 }
 
 template <class Op>
@@ -221,19 +214,7 @@ std::optional<std::string> py_value_to_string(PyObject* obj) {
 }
 
 std::optional<std::vector<std::string>> py_string_vec(PyObject* obj) {
-    if (!PyList_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, "$in/$nin value must be a list");
-        return std::nullopt;
-    }
-    std::vector<std::string> texts;
-    texts.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
-    const bool ok = for_each_item(obj, [&](PyObject* item) {
-        auto text = py_value_to_string(item);
-        if (text) texts.push_back(std::move(*text));
-        return text.has_value();
-    });
-    if (!ok) return std::nullopt;
-    return texts;
+    return parse_list<std::string>(obj, "$in/$nin value must be a list", py_value_to_string);
 }
 
 }  // namespace vorn::py

@@ -24,6 +24,8 @@ constexpr float DEFAULT_AVERAGE_LENGTH = 256.0f;
 
 constexpr std::uint32_t NO_SLOT = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t DEAD = std::numeric_limits<std::uint32_t>::max();
+// The new number of something a compaction removes.
+constexpr std::uint32_t DROPPED = std::numeric_limits<std::uint32_t>::max();
 
 // Below this many documents an assign tokenizes on the calling thread.
 constexpr std::size_t PARALLEL_MIN_DOCUMENTS = 512;
@@ -223,6 +225,19 @@ Ranked rank(const Candidates& candidates, std::size_t limit, std::size_t documen
         if (batch.size() < count) return out;
         frontier = batch.back();
         count = count > documents / 2 ? documents : 2 * count;
+    }
+}
+
+// Gives every entry of `ids` its new number, dropping those whose new number is DROPPED.
+template <class Map>
+void renumber(Map& ids, const std::vector<std::uint32_t>& new_ids) {
+    for (auto entry = ids.begin(); entry != ids.end();) {
+        if (new_ids[entry->second] == DROPPED) {
+            entry = ids.erase(entry);
+        } else {
+            entry->second = new_ids[entry->second];
+            ++entry;
+        }
     }
 }
 
@@ -579,7 +594,6 @@ void KeywordIndex::compact_if_sparse() {
 // slots' postings, the terms that no document holds any more and unused length groups. Only the
 // renumbering tables are allocated, before anything changes: a failure leaves the index as it was.
 void KeywordIndex::compact() {
-    constexpr std::uint32_t DROPPED = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> new_slot(slot_position_.size(), DROPPED);
     std::vector<std::uint32_t> new_term(terms_.size(), DROPPED);
     std::vector<std::uint32_t> new_group(group_length_.size(), DROPPED);
@@ -630,22 +644,8 @@ void KeywordIndex::compact() {
     }
     group_length_.resize(groups);
     group_norm_.resize(groups);
-    for (auto entry = group_of_length_.begin(); entry != group_of_length_.end();) {
-        if (new_group[entry->second] == DROPPED) {
-            entry = group_of_length_.erase(entry);
-        } else {
-            entry->second = new_group[entry->second];
-            ++entry;
-        }
-    }
-    for (auto entry = term_ids_.begin(); entry != term_ids_.end();) {
-        if (new_term[entry->second] == DROPPED) {
-            entry = term_ids_.erase(entry);
-        } else {
-            entry->second = new_term[entry->second];
-            ++entry;
-        }
-    }
+    renumber(group_of_length_, new_group);
+    renumber(term_ids_, new_term);
     for (std::uint32_t& slot : position_slot_) {
         if (slot != NO_SLOT) slot = new_slot[slot];
     }
