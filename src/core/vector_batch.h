@@ -2,22 +2,39 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace vorn {
 
-/// A list of float vectors, each of its own length, stored back to back in one buffer.
+/// A list of float vectors, each of its own length, stored back to back in one buffer: its own,
+/// or (for rows of equal length) memory that a keeper object holds alive for the batch.
 class VectorBatch {
   public:
+    VectorBatch() = default;
+
+    /// `count` rows of `width` floats at `data`, valid while `keeper` lives.
+    static VectorBatch view(const float* data, std::size_t count, std::size_t width,
+                            std::shared_ptr<const void> keeper) {
+        VectorBatch batch;
+        batch.external_ = data;
+        batch.keeper_ = std::move(keeper);
+        batch.offsets_.reserve(count + 1);
+        for (std::size_t i = 1; i <= count; ++i) batch.offsets_.push_back(i * width);
+        return batch;
+    }
+
     std::size_t size() const { return offsets_.size() - 1; }
 
     /// The vector at index i.
     std::span<const float> row(std::size_t i) const {
-        return {values_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]};
+        const float* data = external_ ? external_ : values_.data();
+        return {data + offsets_[i], offsets_[i + 1] - offsets_[i]};
     }
 
-    /// Appends `count` vectors of `length` floats each and returns where their values go.
+    /// Appends `count` vectors of `length` floats each and returns where their values go (only
+    /// for a batch that holds its own buffer).
     float* append_rows(std::size_t count, std::size_t length) {
         const std::size_t start = values_.size();
         values_.resize(start + count * length);
@@ -29,6 +46,8 @@ class VectorBatch {
   private:
     std::vector<float> values_;
     std::vector<std::size_t> offsets_{0};
+    const float* external_ = nullptr;
+    std::shared_ptr<const void> keeper_;
 };
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace vorn::py {
 
@@ -98,32 +99,55 @@ bool float_format(const char* format, Py_ssize_t itemsize, char code) {
     return format[0] == code && format[1] == '\0' && itemsize == (code == 'f' ? 4 : 8);
 }
 
-// Copies the items of a C-contiguous float32 or float64 buffer of ndim dimensions to the floats
-// that destination(rows, width) provides. False, with no exception set, when obj offers no such
-// buffer.
+// Releases an exported buffer, taking the interpreter lock if this thread does not hold it.
+struct BufferRelease {
+    void operator()(Py_buffer* view) const {
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        PyBuffer_Release(view);
+        PyGILState_Release(gil);
+        delete view;
+    }
+};
+using FloatBuffer = std::unique_ptr<Py_buffer, BufferRelease>;
+
+// The buffer of obj when it is C-contiguous with ndim dimensions of float32 or float64 items;
+// null, with no exception set, otherwise.
+FloatBuffer float_buffer(PyObject* obj, int ndim) {
+    if (!PyObject_CheckBuffer(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return {};
+    auto view = std::make_unique<Py_buffer>();
+    if (PyObject_GetBuffer(obj, view.get(), PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+        PyErr_Clear();  // not contiguous: read item by item instead
+        return {};
+    }
+    FloatBuffer buffer(view.release());
+    const bool is_float = float_format(buffer->format, buffer->itemsize, 'f') ||
+                          float_format(buffer->format, buffer->itemsize, 'd');
+    if (buffer->ndim != ndim || !is_float) return {};
+    return buffer;
+}
+
+std::size_t rows_of(const Py_buffer& view) {
+    return view.ndim == 1 ? 1 : static_cast<std::size_t>(view.shape[0]);
+}
+
+std::size_t width_of(const Py_buffer& view) {
+    return static_cast<std::size_t>(view.shape[view.ndim - 1]);
+}
+
+// Copies the items of a float buffer of ndim dimensions to the floats that
+// destination(rows, width) provides. False, with no exception set, when obj offers no such buffer.
 template <class Destination>
 bool read_float_buffer(PyObject* obj, int ndim, Destination destination) {
-    if (!PyObject_CheckBuffer(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
-        PyErr_Clear();  // not contiguous: read item by item instead
-        return false;
+    FloatBuffer buffer = float_buffer(obj, ndim);
+    if (!buffer) return false;
+    const std::size_t rows = rows_of(*buffer), width = width_of(*buffer);
+    float* out = destination(rows, width);
+    if (buffer->itemsize == sizeof(float)) {
+        std::memcpy(out, buffer->buf, rows * width * sizeof(float));
+    } else {
+        std::copy_n(static_cast<const double*>(buffer->buf), rows * width, out);
     }
-    const bool is_f32 = float_format(view.format, view.itemsize, 'f');
-    const bool is_f64 = float_format(view.format, view.itemsize, 'd');
-    const bool ok = view.ndim == ndim && (is_f32 || is_f64);
-    if (ok) {
-        const auto rows = static_cast<std::size_t>(ndim == 1 ? 1 : view.shape[0]);
-        const auto width = static_cast<std::size_t>(view.shape[ndim - 1]);
-        float* out = destination(rows, width);
-        if (is_f32) {
-            std::memcpy(out, view.buf, rows * width * sizeof(float));
-        } else {
-            std::copy_n(static_cast<const double*>(view.buf), rows * width, out);
-        }
-    }
-    PyBuffer_Release(&view);
-    return ok;
+    return true;
 }
 
 // One vector of a batch: a 1-D float array on the fast path, else a sequence of numbers.
@@ -157,6 +181,13 @@ bool Converter<std::vector<float>>::from(PyObject* obj, std::vector<float>& out)
 }
 
 bool Converter<VectorBatch>::from(PyObject* obj, VectorBatch& out) {
+    // A float32 matrix is read where it lies: its rows are copied once, into the index.
+    if (FloatBuffer matrix = float_buffer(obj, 2); matrix && matrix->itemsize == sizeof(float)) {
+        const auto* data = static_cast<const float*>(matrix->buf);
+        const std::size_t rows = rows_of(*matrix), width = width_of(*matrix);
+        out = VectorBatch::view(data, rows, width, std::shared_ptr<const void>(std::move(matrix)));
+        return true;
+    }
     VectorBatch batch;
     if (!read_float_buffer(obj, 2, [&](std::size_t rows, std::size_t width) {
             return batch.append_rows(rows, width);

@@ -27,6 +27,14 @@ constexpr std::array<ModelRow, 3> MODELS = {{
     {VornModel::Custom, "custom", std::nullopt},
 }};
 
+// Makes room for `extra` more items: exactly as many when the vector is filled in one go (no
+// slack in a bulk-loaded index), else by doubling, so that repeated small adds stay amortised.
+template <class Items>
+void make_room(Items& items, std::size_t extra) {
+    if (items.capacity() - items.size() >= extra) return;
+    items.reserve(std::max(items.size() + extra, 2 * items.capacity()));
+}
+
 const ModelRow& row_of(VornModel model) { return MODELS[static_cast<std::size_t>(model)]; }
 
 constexpr std::string_view EMPTY_VECTOR = "Embedding vectors must be non-empty";
@@ -88,6 +96,8 @@ Result<AddCounts, std::string> Index::add_documents(std::vector<DocumentInfo> do
     }
     const bool replace = upsert.value_or(true);
     const std::size_t first_new = documents_.size();
+    make_room(documents_, documents.size());
+    if (documents.size() > 0) make_room(vectors_, documents.size() * embeddings->row(0).size());
     std::vector<std::size_t> replaced;
     AddCounts counts;
     Result<void, std::string> outcome;

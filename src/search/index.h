@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/huge_page_allocator.h"
 #include "core/records.h"
 #include "core/result.h"
 #include "core/vector_batch.h"
@@ -91,7 +92,7 @@ class Index {
     std::optional<std::size_t> dimension_;
     std::vector<DocumentInfo> documents_;
     // Row-major, one row of dimension_ floats per document.
-    std::vector<float> vectors_;
+    std::vector<float, HugePageAllocator<float>> vectors_;
     // Position of each document id, so that adds need no scan of the documents.
     std::unordered_map<std::string, std::size_t> positions_;
     KeywordIndex keywords_;

@@ -313,6 +313,15 @@ def test_numpy_and_lists_give_the_same_index():
     assert all(r == results[0] for r in results)
 
 
+def test_an_array_is_copied_at_the_call():
+    matrix = np.eye(3, dtype=np.float32)
+    index = Index("n", "custom")
+    index.add_documents(docs("a", "b", "c"), matrix)
+    matrix[:] = 0.0
+    del matrix
+    assert ids(index.query("", 1, [0.0, 1.0, 0.0], alpha=1.0)) == ["b"]
+
+
 @pytest.mark.parametrize(
     "embeddings, error",
     [
