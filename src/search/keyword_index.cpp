@@ -6,7 +6,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -144,32 +143,31 @@ class Candidates {
                const std::vector<std::uint32_t>& slot_position)
         : scores_(scores), slots_(slots), touched_(touched), slot_position_(slot_position) {}
 
-    // The best `count` candidates that rank after `frontier` (all when it is null), best first.
-    std::vector<Hit> best_after(std::size_t count, const Hit* frontier) const {
+    // The best `count` candidates that `accept` takes (all when it is null), best first. A
+    // candidate is only offered to `accept` when it would enter the best kept so far, so that a
+    // costly filter runs on few of them; the outcome is the same as filtering the full ranking.
+    std::vector<Hit> best(std::size_t count, const std::function<bool(std::size_t)>& accept) const {
         std::vector<Hit> heap;  // its front is the worst kept hit
+        if (count == 0) return heap;
         // Keys below `floor` cannot enter: zero scores at first, then anything below the worst
         // kept hit once the heap is full.
         std::int32_t floor = total_order_key(0.0f) + 1;
-        const std::int32_t ceiling = frontier != nullptr ? total_order_key(frontier->score)
-                                                         : std::numeric_limits<std::int32_t>::max();
         const auto visit = [&](std::uint32_t slot) {
             const float score = scores_[slot];
-            const std::int32_t key = total_order_key(score);
-            if (key < floor || key > ceiling) return;
+            if (total_order_key(score) < floor) return;
             const std::uint32_t position = slot_position_[slot];
             if (position == DEAD) return;
             const Hit hit{score, position};
-            if (frontier != nullptr && !ranks_before(*frontier, hit)) return;
-            if (heap.size() < count) {
-                heap.push_back(hit);
-                std::push_heap(heap.begin(), heap.end(), ranks_before);
-            } else if (ranks_before(hit, heap.front())) {
+            const bool full = heap.size() == count;
+            if (full && !ranks_before(hit, heap.front())) return;
+            if (accept && !accept(position)) return;
+            if (full) {
                 std::pop_heap(heap.begin(), heap.end(), ranks_before);
                 heap.back() = hit;
-                std::push_heap(heap.begin(), heap.end(), ranks_before);
             } else {
-                return;
+                heap.push_back(hit);
             }
+            std::push_heap(heap.begin(), heap.end(), ranks_before);
             if (heap.size() == count) floor = total_order_key(heap.front().score);
         };
         if (touched_ != nullptr) {
@@ -200,33 +198,6 @@ class Candidates {
     const std::vector<std::uint32_t>* touched_;
     const std::vector<std::uint32_t>& slot_position_;
 };
-
-void append_hit(Ranked& out, const Hit& hit) { out.push_back({hit.position, hit.score}); }
-
-// The best `limit` candidates that `accept` takes, asking it in rank order: batches of the next
-// best candidates, doubling in size, until enough were accepted or none are left.
-Ranked rank(const Candidates& candidates, std::size_t limit, std::size_t documents,
-            const std::function<bool(std::size_t)>& accept) {
-    Ranked out;
-    std::size_t count = std::min(limit, documents);
-    if (!accept) {
-        for (const Hit& hit : candidates.best_after(count, nullptr)) append_hit(out, hit);
-        return out;
-    }
-    std::optional<Hit> frontier;
-    while (true) {
-        const std::vector<Hit> batch =
-            candidates.best_after(count, frontier ? &*frontier : nullptr);
-        for (const Hit& hit : batch) {
-            if (!accept(hit.position)) continue;
-            append_hit(out, hit);
-            if (out.size() == limit) return out;
-        }
-        if (batch.size() < count) return out;
-        frontier = batch.back();
-        count = count > documents / 2 ? documents : 2 * count;
-    }
-}
 
 // Gives every entry of `ids` its new number, dropping those whose new number is DROPPED.
 template <class Map>
@@ -354,7 +325,11 @@ Ranked KeywordIndex::search(std::string_view query, std::size_t limit,
         }
     }
     const Candidates candidates(scores, slots, sparse ? &touched : nullptr, slot_position_);
-    return rank(candidates, limit, indexed_, accept);
+    Ranked hits;
+    for (const Hit& hit : candidates.best(std::min(limit, indexed_), accept)) {
+        hits.push_back({hit.position, hit.score});
+    }
+    return hits;
 }
 
 std::uint32_t KeywordIndex::intern(std::string&& token) {

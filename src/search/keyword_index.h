@@ -45,7 +45,7 @@ class KeywordIndex {
 
     /// The best `limit` documents for `query`, best first by the IEEE total order of the score
     /// (equal scores by position). With `accept`, the best `limit` of those it accepts; it is asked
-    /// in rank order and only until `limit` were accepted.
+    /// only about documents that would enter the best found so far.
     Ranked search(std::string_view query, std::size_t limit,
                   const std::function<bool(std::size_t)>& accept = nullptr) const;
 

@@ -333,19 +333,20 @@ void expect_matches_fresh_build(const KeywordIndex& index, const std::vector<Doc
         const std::size_t salt = random.below(3);
         const auto takes = [salt](std::size_t position) { return (position + salt) % 3 == 0; };
         Ranked filtered;
-        std::vector<std::size_t> to_ask;  // the ranking up to the limit-th accepted document
         for (const Scored& hit : all) {
             if (filtered.size() == limit) break;
-            to_ask.push_back(hit.position);
             if (takes(hit.position)) filtered.push_back(hit);
         }
-        std::vector<std::size_t> asked;
+        std::size_t asked = 0;
         const Ranked got = index.search(query, limit, [&](std::size_t position) {
-            asked.push_back(position);
+            ++asked;
             return takes(position);
         });
         ASSERT_EQ(shown(got), shown(filtered)) << "filtered query: " << query;
-        ASSERT_EQ(asked, to_ask) << "filtered query: " << query;
+        // The filter is asked lazily: never about a document that scored nothing.
+        std::size_t matching = 0;
+        for (const Scored& hit : all) matching += hit.score > 0.0f;
+        ASSERT_LE(asked, matching) << "filtered query: " << query;
     }
 }
 
