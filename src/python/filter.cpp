@@ -91,18 +91,15 @@ std::optional<MetadataFilter> parse_node(PyObject* obj) {
         return std::nullopt;
     }
     Ref value;
-    if (!lookup(obj, "$and", value)) return std::nullopt;
-    if (value) {
-        auto children = parse_list<MetadataFilter>(value.get(), "$and value must be a list",
-                                                   parse_metadata_filter);
+    // "$and" before "$or": the first key present decides.
+    for (const bool all : {true, false}) {
+        if (!lookup(obj, all ? "$and" : "$or", value)) return std::nullopt;
+        if (!value) continue;
+        auto children = parse_list<MetadataFilter>(
+            value.get(), all ? "$and value must be a list" : "$or value must be a list",
+            parse_metadata_filter);
         if (!children) return std::nullopt;
-        return MetadataFilter(MetadataFilter::And{std::move(*children)});
-    }
-    if (!lookup(obj, "$or", value)) return std::nullopt;
-    if (value) {
-        auto children = parse_list<MetadataFilter>(value.get(), "$or value must be a list",
-                                                   parse_metadata_filter);
-        if (!children) return std::nullopt;
+        if (all) return MetadataFilter(MetadataFilter::And{std::move(*children)});
         return MetadataFilter(MetadataFilter::Or{std::move(*children)});
     }
     if (!lookup(obj, "field", value)) return std::nullopt;

@@ -144,7 +144,7 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
                                   .alpha = alpha.value_or(0.8f)});
         }
         if (!result) return raise_value_error(result.error());
-        return to_py(*result).release();
+        return new_value_object(std::move(*result)).release();
     });
 }
 
