@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud/cloud_error.h"
+#include "core/bytes.h"
 #include "core/endpoints.h"
 #include "core/json_reader.h"
 #include "core/json_value.h"
@@ -35,9 +36,6 @@ struct IndexUrls {
     std::string index_url;
     std::string json_url;
 };
-
-/// The bytes of a downloaded file.
-using Bytes = std::vector<std::uint8_t>;
 
 /// Checks the status of a service response: the response itself when it is a 2xx other than
 /// 204, else the error it stands for. A 404 is IndexNotFound only when `index_name` is given.

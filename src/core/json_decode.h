@@ -19,6 +19,7 @@
 
 #include "core/json_reader.h"
 #include "core/records.h"
+#include "core/vector_batch.h"
 
 namespace vorn::json {
 
@@ -143,6 +144,12 @@ struct Decoder<Metadata> {
 template <>
 struct Decoder<Vector> {
     static Status decode(Cursor& c, Value& v, Vector& out);
+};
+
+/// An array of arrays of numbers, packed in one buffer: the embeddings of a whole index.
+template <>
+struct Decoder<VectorBatch> {
+    static Status decode(Cursor& c, Value& v, VectorBatch& out);
 };
 
 /// JSON null (or, in a record, a missing key) is absent.

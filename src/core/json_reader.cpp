@@ -634,10 +634,15 @@ Status Decoder<Metadata>::decode(Cursor& c, Value& v, Metadata& out) {
     return {};
 }
 
-Status Decoder<Vector>::decode(Cursor& c, Value& v, Vector& out) {
+namespace {
+
+// Reads an array of numbers into the cursor's reused storage, so that the caller allocates its
+// copy once, at its exact size.
+Result<const std::vector<float>*, ReadError> read_floats(Cursor& c, Value& v) {
     simdjson::ondemand::array array;
-    if (Status s = c.open_array(v, array, "an array of numbers"); !s) return s;
-    // Gathered in reused storage so that `out` is allocated once, at its exact size.
+    if (Status s = c.open_array(v, array, "an array of numbers"); !s) {
+        return Unexpected{std::move(s).error()};
+    }
     std::vector<float>& scratch = c.float_scratch();
     scratch.clear();
     for (auto item : array) {
@@ -649,11 +654,37 @@ Status Decoder<Vector>::decode(Cursor& c, Value& v, Vector& out) {
             continue;
         }
         float slow = 0;
-        if (Status s = decode_real(c, element, slow, "f32"); !s) return s;
+        if (Status s = decode_real(c, element, slow, "f32"); !s) {
+            return Unexpected{std::move(s).error()};
+        }
         scratch.push_back(slow);
     }
     c.leave();
-    out.assign(scratch.begin(), scratch.end());
+    return &scratch;
+}
+
+}  // namespace
+
+Status Decoder<Vector>::decode(Cursor& c, Value& v, Vector& out) {
+    auto floats = read_floats(c, v);
+    if (!floats) return Unexpected{std::move(floats).error()};
+    out.assign((*floats)->begin(), (*floats)->end());
+    return {};
+}
+
+Status Decoder<VectorBatch>::decode(Cursor& c, Value& v, VectorBatch& out) {
+    simdjson::ondemand::array array;
+    if (Status s = c.open_array(v, array, "an array of arrays of numbers"); !s) return s;
+    out = VectorBatch();
+    for (auto item : array) {
+        Value element;
+        if (Status s = c.element(item, element); !s) return s;
+        auto floats = read_floats(c, element);
+        if (!floats) return Unexpected{std::move(floats).error()};
+        const std::vector<float>& row = **floats;
+        std::copy(row.begin(), row.end(), out.append_rows(1, row.size()));
+    }
+    c.leave();
     return {};
 }
 

@@ -57,6 +57,8 @@ constexpr std::string_view status_name(IndexStatus status) {
 struct ModelRef {
     std::string id;
     std::string version;
+
+    bool operator==(const ModelRef&) const = default;
 };
 
 /// Description of an index, as the service reports it and as a local index reports itself.

@@ -1,6 +1,7 @@
 // Vectors handed over together, packed in one buffer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -38,9 +39,21 @@ class VectorBatch {
     float* append_rows(std::size_t count, std::size_t length) {
         const std::size_t start = values_.size();
         values_.resize(start + count * length);
-        offsets_.reserve(offsets_.size() + count);
+        if (offsets_.capacity() - offsets_.size() < count) {
+            offsets_.reserve(std::max(offsets_.size() + count, 2 * offsets_.capacity()));
+        }
         for (std::size_t i = 1; i <= count; ++i) offsets_.push_back(start + i * length);
         return values_.data() + start;
+    }
+
+    /// Equal when the rows are equal, wherever they are stored.
+    bool operator==(const VectorBatch& other) const {
+        if (size() != other.size()) return false;
+        for (std::size_t i = 0; i < size(); ++i) {
+            const std::span<const float> a = row(i), b = other.row(i);
+            if (!std::equal(a.begin(), a.end(), b.begin(), b.end())) return false;
+        }
+        return true;
     }
 
   private:

@@ -74,4 +74,10 @@ bool parse_arguments(const Params<N>& params, PyObject* args, PyObject* kwargs, 
            convert_arguments(params, slots, std::make_index_sequence<N>(), outs...);
 }
 
+/// A function taking (self, args, kwargs), in the type that PyMethodDef holds.
+template <class F>
+PyCFunction keywords_function(F* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 }  // namespace vorn::py

@@ -180,14 +180,36 @@ bool Converter<std::vector<float>>::from(PyObject* obj, std::vector<float>& out)
     return SequenceConverter<float>::from(obj, out);
 }
 
-bool Converter<VectorBatch>::from(PyObject* obj, VectorBatch& out) {
+bool Converter<BorrowedVectors>::from(PyObject* obj, BorrowedVectors& out) {
     // A float32 matrix is read where it lies: its rows are copied once, into the index.
     if (FloatBuffer matrix = float_buffer(obj, 2); matrix && matrix->itemsize == sizeof(float)) {
         const auto* data = static_cast<const float*>(matrix->buf);
         const std::size_t rows = rows_of(*matrix), width = width_of(*matrix);
-        out = VectorBatch::view(data, rows, width, std::shared_ptr<const void>(std::move(matrix)));
+        out.batch =
+            VectorBatch::view(data, rows, width, std::shared_ptr<const void>(std::move(matrix)));
         return true;
     }
+    return from_py(obj, out.batch);
+}
+
+Ref Converter<VectorBatch>::to(const VectorBatch& vectors) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(vectors.size())));
+    if (!list) return list;
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        const std::span<const float> row = vectors.row(i);
+        Ref items = Ref::steal(PyList_New(static_cast<Py_ssize_t>(row.size())));
+        if (!items) return {};
+        for (std::size_t j = 0; j < row.size(); ++j) {
+            PyObject* item = PyFloat_FromDouble(row[j]);
+            if (!item) return {};
+            PyList_SET_ITEM(items.get(), static_cast<Py_ssize_t>(j), item);
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items.release());
+    }
+    return list;
+}
+
+bool Converter<VectorBatch>::from(PyObject* obj, VectorBatch& out) {
     VectorBatch batch;
     if (!read_float_buffer(obj, 2, [&](std::size_t rows, std::size_t width) {
             return batch.append_rows(rows, width);

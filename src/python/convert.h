@@ -211,10 +211,23 @@ struct Converter<std::vector<float>> : SequenceConverter<float> {
     static bool from(PyObject* obj, std::vector<float>& out);
 };
 
-/// A sequence of vectors packed in one buffer; a 2-D array is copied in one go.
+/// A sequence of vectors packed in one buffer; a 2-D array is copied in one go. Written as a list
+/// of lists of floats.
 template <>
 struct Converter<VectorBatch> {
     static bool from(PyObject* obj, VectorBatch& out);
+    static Ref to(const VectorBatch& vectors);
+};
+
+/// Vectors for the length of one call: a C-contiguous 2-D float32 array is read where it lies
+/// (and kept from changing size meanwhile), anything else is converted as a VectorBatch.
+struct BorrowedVectors {
+    VectorBatch batch;
+};
+
+template <>
+struct Converter<BorrowedVectors> {
+    static bool from(PyObject* obj, BorrowedVectors& out);
 };
 
 /// A dict of str to str.

@@ -72,16 +72,13 @@ PyObject* add_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
     return member(self, [&](search::Index& index) -> PyObject* {
         static constexpr Params<3> params("add_documents", {"docs", "embeddings", "options"}, 2);
         std::vector<DocumentInfo> documents;
-        VectorBatch embeddings;
+        BorrowedVectors embeddings;
         std::optional<AddDocumentsOptions> options;
         if (!parse_arguments(params, args, kwargs, documents, embeddings, options)) return nullptr;
         std::optional<bool> upsert;
         if (options) upsert = options->upsert;
-        Result<search::AddCounts, std::string> counts = search::AddCounts{};
-        {
-            AllowThreads unlocked;
-            counts = index.add_documents(std::move(documents), &embeddings, upsert);
-        }
+        const auto counts = run_unlocked(
+            [&] { return index.add_documents(std::move(documents), &embeddings.batch, upsert); });
         if (!counts) return raise_value_error(counts.error());
         return Py_BuildValue("(KK)", static_cast<unsigned long long>(counts->added),
                              static_cast<unsigned long long>(counts->updated));
@@ -93,11 +90,7 @@ PyObject* delete_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
         static constexpr Params<1> params("delete_documents", {"doc_ids"}, 1);
         std::vector<std::string> ids;
         if (!parse_arguments(params, args, kwargs, ids)) return nullptr;
-        std::size_t removed = 0;
-        {
-            AllowThreads unlocked;
-            removed = index.delete_documents(ids);
-        }
+        const std::size_t removed = run_unlocked([&] { return index.delete_documents(ids); });
         return PyLong_FromSize_t(removed);
     });
 }
@@ -134,15 +127,13 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
             filter = parse_metadata_filter(filter_object.get());
             if (!filter) return nullptr;
         }
-        Result<SearchResult, std::string> result = SearchResult{};
-        {
-            AllowThreads unlocked;
-            result = index.query({.text = text,
-                                  .top_k = top_k,
-                                  .embedding = std::span<const float>(embedding),
-                                  .filter = filter ? &*filter : nullptr,
-                                  .alpha = alpha.value_or(0.8f)});
-        }
+        auto result = run_unlocked([&] {
+            return index.query({.text = text,
+                                .top_k = top_k,
+                                .embedding = std::span<const float>(embedding),
+                                .filter = filter ? &*filter : nullptr,
+                                .alpha = alpha.value_or(0.8f)});
+        });
         if (!result) return raise_value_error(result.error());
         return new_value_object(std::move(*result)).release();
     });
@@ -150,10 +141,26 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* clear(PyObject* self, PyObject*) {
     return member(self, [&](search::Index& index) {
-        {
-            AllowThreads unlocked;
-            index.clear();
-        }
+        run_unlocked([&] { index.clear(); });
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* serialize(PyObject* self, PyObject*) {
+    return member(self, [&](search::Index& index) {
+        return new_value_object(run_unlocked([&] { return index.serialize(); })).release();
+    });
+}
+
+PyObject* deserialize(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](search::Index& index) -> PyObject* {
+        static constexpr Params<2> params("deserialize", {"data", "documents"}, 2);
+        persist::SerializedIndex record;
+        std::vector<DocumentInfo> documents;
+        if (!parse_arguments(params, args, kwargs, record, documents)) return nullptr;
+        const auto restored =
+            run_unlocked([&] { return index.deserialize(record, std::move(documents)); });
+        if (!restored) return raise_value_error(restored.error());
         Py_RETURN_NONE;
     });
 }
@@ -162,13 +169,8 @@ PyObject* doc_count(PyObject* self, void*) {
     return member(self, [&](search::Index& index) { return PyLong_FromSize_t(index.doc_count()); });
 }
 
-template <class F>
-PyCFunction keywords_method(F* function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef methods[] = {
-    {"add_documents", keywords_method(add_documents), METH_VARARGS | METH_KEYWORDS,
+    {"add_documents", keywords_function(add_documents), METH_VARARGS | METH_KEYWORDS,
      "add_documents($self, docs, embeddings, options=None)\n--\n\n"
      "Add or update documents in the index.\n"
      "\n"
@@ -176,16 +178,16 @@ PyMethodDef methods[] = {
      "\n"
      "Returns:\n"
      "    (added, updated)"},
-    {"delete_documents", keywords_method(delete_documents), METH_VARARGS | METH_KEYWORDS,
+    {"delete_documents", keywords_function(delete_documents), METH_VARARGS | METH_KEYWORDS,
      "delete_documents($self, doc_ids)\n--\n\n"
      "Delete documents by their IDs. Returns the number deleted."},
-    {"get_documents", keywords_method(get_documents), METH_VARARGS | METH_KEYWORDS,
+    {"get_documents", keywords_function(get_documents), METH_VARARGS | METH_KEYWORDS,
      "get_documents($self, options=None)\n--\n\n"
      "Get documents (optionally filtered by IDs)."},
     {"get_info", get_info, METH_NOARGS,
      "get_info($self)\n--\n\n"
      "Get metadata about this index."},
-    {"query", keywords_method(query), METH_VARARGS | METH_KEYWORDS,
+    {"query", keywords_function(query), METH_VARARGS | METH_KEYWORDS,
      "query($self, query, top_k, query_embedding, alpha=None, filter=None)\n--\n\n"
      "Perform a semantic search using a **precomputed** query embedding.\n"
      "\n"
@@ -200,6 +202,12 @@ PyMethodDef methods[] = {
     {"clear", clear, METH_NOARGS,
      "clear($self)\n--\n\n"
      "Clear all documents and embeddings."},
+    {"serialize", serialize, METH_NOARGS,
+     "serialize($self)\n--\n\n"
+     "Serialize this index to a `SerializedIndex`."},
+    {"deserialize", keywords_function(deserialize), METH_VARARGS | METH_KEYWORDS,
+     "deserialize($self, data, documents)\n--\n\n"
+     "Load serialized metadata/embeddings into this index using full documents."},
     {},
 };
 

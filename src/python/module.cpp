@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/endpoints.h"
+#include "python/binary.h"
 #include "python/index.h"
 #include "python/records.h"
 #include "python/thread_bound.h"
@@ -41,8 +42,8 @@ bool add_constants(PyObject* module) {
 
 int exec_module(PyObject* module) {
     if (module == the_module) return 0;
-    bool ok = init_thread_bound_error() && register_models(module) && register_index(module) &&
-              add_constants(module);
+    bool ok = init_thread_bound_error() && register_models(module) &&
+              register_binary_functions(module) && register_index(module) && add_constants(module);
     if (!ok) return -1;
     the_module = Py_NewRef(module);
     return 0;

@@ -38,6 +38,7 @@ bool register_models(PyObject* module) {
     using R = SearchResult;
     using I = IndexInfoValue;
     using O = QueryOptionsValue;
+    using S = persist::SerializedIndex;
     return add_value_class<ModelRef>(module,
                                      {.name = "vorn_core.ModelRef",
                                       .doc = "ModelRef(id, version)\n--\n\n",
@@ -99,6 +100,15 @@ bool register_models(PyObject* module) {
                {.name = "vorn_core.GetDocumentsOptions",
                 .doc = "GetDocumentsOptions(doc_ids=None)\n--\n\n"},
                field<&GetDocumentsOptions::doc_ids>("doc_ids")) &&
+           add_value_class<S>(
+               module,
+               {.name = "vorn_core.SerializedIndex",
+                .doc =
+                    "SerializedIndex(name, version, model, dimension, embeddings, doc_ids)\n--\n\n",
+                .required = 6},
+               field<&S::name>("name"), field<&S::version>("version"), field<&S::model>("model"),
+               field<&S::dimension>("dimension"), field<&S::embeddings>("embeddings"),
+               field<&S::doc_ids>("doc_ids")) &&
            add_index_status_values(module);
 }
 

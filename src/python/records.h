@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/records.h"
+#include "persist/serialized_index.h"
 #include "python/convert.h"
 
 namespace vorn::py {
@@ -53,6 +54,7 @@ VORN_PY_VALUE_CLASS(SearchResult);
 VORN_PY_VALUE_CLASS(QueryOptionsValue);
 VORN_PY_VALUE_CLASS(AddDocumentsOptions);
 VORN_PY_VALUE_CLASS(GetDocumentsOptions);
+VORN_PY_VALUE_CLASS(persist::SerializedIndex);
 
 /// A core IndexInfo becomes a Python IndexInfo with its status as text.
 template <>

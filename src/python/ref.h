@@ -49,4 +49,11 @@ class AllowThreads {
     PyThreadState* state_;
 };
 
+/// Runs body without the interpreter lock and returns what it returns.
+template <class F>
+auto run_unlocked(F&& body) {
+    AllowThreads unlocked;
+    return body();
+}
+
 }  // namespace vorn::py

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 
 #include "core/clock.h"
 #include "core/endpoints.h"
+#include "search/dot.h"
 #include "search/fusion.h"
 #include "search/vector_search.h"
 #include "search/worker_pool.h"
@@ -39,6 +41,38 @@ const ModelRow& row_of(VornModel model) { return MODELS[static_cast<std::size_t>
 
 constexpr std::string_view EMPTY_VECTOR = "Embedding vectors must be non-empty";
 
+constexpr std::string_view NOT_ADDABLE =
+    "Cannot add documents to an index restored without an embedding of the index dimension for "
+    "every document; clear it first";
+
+constexpr std::string_view INVALID = "Invalid serialized index: ";
+
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+// The best k of the vectors as long as the query (others cannot be scored), best first, equal
+// scores by lower position.
+Ranked rank_each(std::span<const Vector> vectors, std::span<const float> query, std::size_t k,
+                 const std::function<bool(std::size_t)>& accept) {
+    Ranked scored;
+    for (std::size_t position = 0; position < vectors.size(); ++position) {
+        const Vector& vector = vectors[position];
+        if (vector.size() != query.size() || (accept && !accept(position))) continue;
+        scored.push_back({position, dot_product(vector.data(), query.data(), query.size())});
+    }
+    const auto better = [](const Scored& a, const Scored& b) {
+        if (total_order_key(a.score) != total_order_key(b.score)) {
+            return scores_higher(a.score, b.score);
+        }
+        return a.position < b.position;
+    };
+    const std::size_t kept = std::min(k, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + kept, scored.end(), better);
+    scored.resize(kept);
+    return scored;
+}
+
 std::string length_message(std::string_view what, std::size_t expected, std::size_t received) {
     return "Invalid " + std::string(what) + " length: expected " + std::to_string(expected) +
            " but received " + std::to_string(received) + ".";
@@ -65,17 +99,17 @@ Index::Index(std::string name, VornModel model)
       updated_at_(created_at_),
       version_(SDK_VERSION_NUMBER) {}
 
-std::size_t Index::vector_count() const {
-    return dimension_ && *dimension_ > 0 ? vectors_.size() / *dimension_ : 0;
-}
+std::size_t Index::vector_count() const { return width_ > 0 ? vectors_.size() / width_ : 0; }
 
 Result<void, std::string> Index::check_vector(std::span<const float> vector) {
     if (vector.empty()) return Unexpected(std::string(EMPTY_VECTOR));
-    if (dimension_ && *dimension_ != vector.size() && vector_count() > 0) {
-        return Unexpected(length_message("embedding", *dimension_, vector.size()));
+    // Stored rows have the dimension, or (restored with none fixed) their own width.
+    if (vector_count() > 0 && vector.size() != width_) {
+        return Unexpected(length_message("embedding", width_, vector.size()));
     }
     // The first vector of an index without vectors decides the dimension.
     dimension_ = vector.size();
+    width_ = vector.size();
     return {};
 }
 
@@ -93,6 +127,9 @@ Result<AddCounts, std::string> Index::add_documents(std::vector<DocumentInfo> do
     }
     if (embeddings->size() != documents.size()) {
         return Unexpected(std::string("Length of embeddings must match length of docs"));
+    }
+    if (!documents.empty() && (!irregular_.empty() || vector_count() != documents_.size())) {
+        return Unexpected(std::string(NOT_ADDABLE));
     }
     const bool replace = upsert.value_or(true);
     const std::size_t first_new = documents_.size();
@@ -129,20 +166,44 @@ Result<AddCounts, std::string> Index::add_documents(std::vector<DocumentInfo> do
     return counts;
 }
 
-std::size_t Index::delete_documents(std::span<const std::string> ids) {
-    std::vector<std::size_t> removed;
-    for (const std::string& id : ids) {
-        if (auto found = positions_.find(id); found != positions_.end()) {
-            removed.push_back(found->second);
-            positions_.erase(found);
+std::vector<std::size_t> Index::positions_of(std::span<const std::string> ids) const {
+    std::vector<std::size_t> found;
+    if (duplicate_ids_) {
+        // An id may stand at several positions: look at every document.
+        const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+        for (std::size_t position = 0; position < documents_.size(); ++position) {
+            if (wanted.contains(documents_[position].id)) found.push_back(position);
         }
+        return found;
     }
+    for (const std::string& id : ids) {
+        if (auto at = positions_.find(id); at != positions_.end()) found.push_back(at->second);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+void Index::index_positions() {
+    positions_.clear();
+    positions_.reserve(documents_.size());
+    duplicate_ids_ = false;
+    for (std::size_t position = 0; position < documents_.size(); ++position) {
+        duplicate_ids_ |= !positions_.try_emplace(documents_[position].id, position).second;
+    }
+}
+
+std::size_t Index::delete_documents(std::span<const std::string> ids) {
+    const std::vector<std::size_t> removed = positions_of(ids);
     if (removed.empty()) return 0;
-    std::sort(removed.begin(), removed.end());
+    if (!duplicate_ids_) {
+        for (std::size_t position : removed) positions_.erase(documents_[position].id);
+    }
 
     // Compact documents and vectors in one pass, keeping the order of those that stay.
-    const std::size_t width = dimension_.value_or(0);
+    const std::size_t width = width_;
     const bool has_vectors = vector_count() == documents_.size();
+    const bool has_irregular = irregular_.size() == documents_.size();
     std::size_t kept = 0;
     auto next_removed = removed.begin();
     for (std::size_t position = 0; position < documents_.size(); ++position) {
@@ -156,14 +217,20 @@ std::size_t Index::delete_documents(std::span<const std::string> ids) {
                 std::copy_n(vectors_.begin() + position * width, width,
                             vectors_.begin() + kept * width);
             }
+            if (has_irregular) irregular_[kept] = std::move(irregular_[position]);
         }
         ++kept;
     }
     documents_.resize(kept);
     if (has_vectors) vectors_.resize(kept * width);
-    for (auto& [id, position] : positions_) {
-        position -= static_cast<std::size_t>(
-            std::upper_bound(removed.begin(), removed.end(), position) - removed.begin());
+    if (has_irregular) irregular_.resize(kept);
+    if (duplicate_ids_) {
+        index_positions();
+    } else {
+        for (auto& [id, position] : positions_) {
+            position -= static_cast<std::size_t>(
+                std::upper_bound(removed.begin(), removed.end(), position) - removed.begin());
+        }
     }
     keywords_.remove(removed);
     updated_at_ = now_iso();
@@ -173,14 +240,7 @@ std::size_t Index::delete_documents(std::span<const std::string> ids) {
 std::vector<DocumentInfo> Index::get_documents(
     const std::optional<std::vector<std::string>>& ids) const {
     if (!ids) return documents_;
-    std::vector<std::size_t> wanted;
-    for (const std::string& id : *ids) {
-        if (auto found = positions_.find(id); found != positions_.end()) {
-            wanted.push_back(found->second);
-        }
-    }
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    const std::vector<std::size_t> wanted = positions_of(*ids);
     std::vector<DocumentInfo> copies;
     copies.reserve(wanted.size());
     for (std::size_t position : wanted) copies.push_back(documents_[position]);
@@ -190,7 +250,9 @@ std::vector<DocumentInfo> Index::get_documents(
 void Index::clear() {
     documents_.clear();
     vectors_.clear();
+    irregular_.clear();
     positions_.clear();
+    duplicate_ids_ = false;
     keywords_.clear();
     updated_at_ = now_iso();
 }
@@ -228,11 +290,15 @@ Result<void, std::string> Index::check_query_vector(
 
 Ranked Index::vector_side(std::span<const float> query, std::size_t count,
                           const MetadataFilter* filter) const {
-    const VectorRows rows{vectors_.data(), vector_count(), *dimension_};
-    if (!filter) return embedding_search(rows, query.data(), count);
-    return embedding_search(rows, query.data(), count, [&](std::size_t position) {
-        return matches(*filter, documents_[position].metadata);
-    });
+    std::function<bool(std::size_t)> accept;
+    if (filter) {
+        accept = [&](std::size_t position) {
+            return matches(*filter, documents_[position].metadata);
+        };
+    }
+    if (!irregular_.empty()) return rank_each(irregular_, query, count, accept);
+    const VectorRows rows{vectors_.data(), vector_count(), width_};
+    return embedding_search(rows, query.data(), count, accept);
 }
 
 Ranked Index::keyword_side(std::string_view text, std::size_t count,
@@ -267,7 +333,7 @@ Result<SearchResult, std::string> Index::query(const QueryParams& params) const 
                                             : 2 * params.top_k;
             candidates = std::min(doubled, n);
         }
-        if (vector_count() > 0) {
+        if (stored_vectors() > 0) {
             if (auto checked = check_query_vector(params.embedding); !checked) {
                 return Unexpected(std::move(checked.error()));
             }
@@ -310,6 +376,118 @@ Result<SearchResult, std::string> Index::query(const QueryParams& params) const 
             {document.id, document.text, document.metadata, document.embedding, hit.score});
     }
     return finish();
+}
+
+persist::SerializedIndex Index::serialize() const {
+    persist::SerializedIndex record{
+        .name = name_,
+        .version = version_,
+        .model = ModelRef{std::string(model_id(model_)), std::string(SDK_VERSION_NUMBER)},
+        .dimension = 0,
+        .embeddings = {},
+        .doc_ids = {},
+    };
+    if (!irregular_.empty()) {
+        for (const Vector& vector : irregular_) {
+            std::copy(vector.begin(), vector.end(),
+                      record.embeddings.append_rows(1, vector.size()));
+        }
+    } else if (const std::size_t rows = vector_count(); rows > 0) {
+        std::copy(vectors_.begin(), vectors_.end(), record.embeddings.append_rows(rows, width_));
+    }
+    if (dimension_) {
+        record.dimension = *dimension_;
+    } else if (record.embeddings.size() > 0) {
+        record.dimension = record.embeddings.row(0).size();
+    }
+    record.doc_ids.reserve(documents_.size());
+    for (const DocumentInfo& document : documents_) record.doc_ids.push_back(document.id);
+    return record;
+}
+
+Result<void, std::string> Index::deserialize(const persist::SerializedIndex& record,
+                                             std::vector<DocumentInfo> documents) {
+    const std::string invalid(INVALID);
+    if (is_blank(record.name)) return Unexpected(invalid + "missing or invalid name");
+    const std::size_t ids = record.doc_ids.size();
+    if (record.embeddings.size() != 0 && record.embeddings.size() != ids) {
+        return Unexpected(invalid + "embeddings array length must match docIds array length");
+    }
+    if (documents.size() != ids) {
+        return Unexpected(invalid + "documents array length must match docIds array length");
+    }
+    name_ = record.name;
+    if (!is_blank(record.version)) version_ = record.version;
+    const std::optional<VornModel> model = parse_model(record.model.id);
+    if (!model) return Unexpected("Unknown model id: " + record.model.id);
+    model_ = *model;
+    dimension_.reset();
+    if (record.dimension > 0) dimension_ = record.dimension;
+
+    std::unordered_map<std::string_view, std::size_t> given;
+    given.reserve(documents.size());
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        const std::string& id = documents[i].id;
+        if (is_blank(id)) return Unexpected(invalid + "document id cannot be empty");
+        if (!given.try_emplace(id, i).second) {
+            return Unexpected(invalid + "duplicate document id: " + id);
+        }
+    }
+    std::vector<std::size_t> source(ids);
+    for (std::size_t k = 0; k < ids; ++k) {
+        const auto found = given.find(record.doc_ids[k]);
+        if (found == given.end()) {
+            return Unexpected(invalid + "missing document for id: " + record.doc_ids[k]);
+        }
+        source[k] = found->second;
+    }
+    // Each document moves to its place the first time its id comes up (the table's keys are
+    // not needed any more); a repeated id gets a copy of the one already placed.
+    std::vector<DocumentInfo> ordered;
+    ordered.reserve(ids);
+    std::vector<std::size_t> placed_at(documents.size(), ids);
+    for (std::size_t k = 0; k < ids; ++k) {
+        std::size_t& placed = placed_at[source[k]];
+        if (placed == ids) {
+            placed = k;
+            ordered.push_back(std::move(documents[source[k]]));
+        } else {
+            ordered.push_back(ordered[placed]);
+        }
+    }
+    documents_ = std::move(ordered);
+    store_restored_vectors(record.embeddings, record.dimension);
+    index_positions();
+    updated_at_ = now_iso();
+    if (documents_.empty()) {
+        keywords_.clear();
+    } else {
+        keywords_.assign(documents_);
+    }
+    return {};
+}
+
+void Index::store_restored_vectors(const VectorBatch& vectors, std::uint64_t dimension) {
+    vectors_.clear();
+    irregular_.clear();
+    width_ = 0;
+    const std::size_t rows = vectors.size();
+    if (rows == 0) return;
+    const std::size_t width = vectors.row(0).size();
+    bool matrix = width > 0 && (dimension == 0 || dimension == width);
+    for (std::size_t i = 1; matrix && i < rows; ++i) matrix = vectors.row(i).size() == width;
+    if (!matrix) {
+        irregular_.reserve(rows);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::span<const float> row = vectors.row(i);
+            irregular_.emplace_back(row.begin(), row.end());
+        }
+        return;
+    }
+    // The rows of a batch lie back to back.
+    const float* first = vectors.row(0).data();
+    vectors_.assign(first, first + rows * width);
+    width_ = width;
 }
 
 }  // namespace vorn::search

@@ -15,6 +15,7 @@
 #include "core/records.h"
 #include "core/result.h"
 #include "core/vector_batch.h"
+#include "persist/serialized_index.h"
 #include "search/filter.h"
 #include "search/keyword_index.h"
 
@@ -49,6 +50,11 @@ struct QueryParams {
 
 /// An ordered collection of documents, each with an embedding, searched by hybrid queries.
 /// Not synchronised: its owner serialises changes; concurrent queries are safe.
+///
+/// A restored index may hold its documents without vectors, or with vectors that do not form one
+/// matrix of the index dimension (ragged, empty, or of another length). Such vectors are kept as
+/// given, and a query scores only those as long as the query vector; adding to such an index
+/// fails until it is cleared, as new vectors would have nothing to line up with.
 class Index {
   public:
     Index(std::string name, VornModel model);
@@ -74,10 +80,25 @@ class Index {
     /// Runs a hybrid query.
     Result<SearchResult, std::string> query(const QueryParams& params) const;
 
+    /// The vector side as a portable record: name, version, model, dimension, vectors, ids.
+    persist::SerializedIndex serialize() const;
+
+    /// Replaces the contents by a record and the documents it names. Checks the record first;
+    /// a later failure leaves the name, version, model and dimension changed as far as it got.
+    Result<void, std::string> deserialize(const persist::SerializedIndex& record,
+                                          std::vector<DocumentInfo> documents);
+
     std::size_t doc_count() const { return documents_.size(); }
 
   private:
+    // Rows of the vector matrix.
     std::size_t vector_count() const;
+    // Vectors stored in any form.
+    std::size_t stored_vectors() const { return vector_count() + irregular_.size(); }
+    // Positions of the documents with the given ids, ascending and unique.
+    std::vector<std::size_t> positions_of(std::span<const std::string> ids) const;
+    void index_positions();
+    void store_restored_vectors(const VectorBatch& vectors, std::uint64_t dimension);
     Result<void, std::string> check_vector(std::span<const float> vector);
     void store_vector(std::size_t position, std::span<const float> vector);
     Result<void, std::string> check_query_vector(
@@ -91,10 +112,15 @@ class Index {
     VornModel model_;
     std::optional<std::size_t> dimension_;
     std::vector<DocumentInfo> documents_;
-    // Row-major, one row of dimension_ floats per document.
+    // Row-major, one row of width_ floats per document.
     std::vector<float, HugePageAllocator<float>> vectors_;
-    // Position of each document id, so that adds need no scan of the documents.
+    std::size_t width_ = 0;
+    // Restored vectors that do not form a matrix of the dimension, one per document.
+    std::vector<Vector> irregular_;
+    // Position of each document id (the first, when a restore repeated an id), so that adds need
+    // no scan of the documents.
     std::unordered_map<std::string, std::size_t> positions_;
+    bool duplicate_ids_ = false;
     KeywordIndex keywords_;
     std::string created_at_;
     std::string updated_at_;
