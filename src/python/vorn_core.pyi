@@ -112,6 +112,26 @@ class GetDocumentsOptions:
     def __new__(cls, doc_ids: Sequence[str] | None = None) -> GetDocumentsOptions: ...
 
 @disjoint_base
+class SerializedIndex:
+    name: str
+    version: str
+    model: ModelRef
+    dimension: int
+    embeddings: list[list[float]]
+    doc_ids: list[str]
+    def __new__(
+        cls,
+        name: str,
+        version: str,
+        model: ModelRef,
+        dimension: int,
+        embeddings: Sequence[Sequence[float]] | Any,
+        doc_ids: Sequence[str],
+    ) -> SerializedIndex: ...
+
+def serializeToBinary(index: SerializedIndex) -> bytes: ...
+def deserializeFromBinary(blob: bytes) -> SerializedIndex: ...
+@disjoint_base
 class Index:
     def __new__(cls, name: str, model_id: str) -> Index: ...
     def add_documents(
@@ -132,5 +152,7 @@ class Index:
         filter: dict[str, Any] | None = None,
     ) -> SearchResult: ...
     def clear(self) -> None: ...
+    def serialize(self) -> SerializedIndex: ...
+    def deserialize(self, data: SerializedIndex, documents: Sequence[DocumentInfo]) -> None: ...
     @property
     def doc_count(self) -> int: ...
