@@ -1,8 +1,9 @@
 """vorn_core beside established engines, on one seeded synthetic corpus, in one process.
 
 Measures vector-only, keyword-only, hybrid and filtered top-10 queries, bulk and single-document
-adds and the memory of the built index, beside numpy, FAISS, usearch, SQLite FTS5, tantivy and
-LanceDB, and checks vorn_core against its targets. Every figure is a median of per-query (or
+adds, the memory of the built index and writing and reading index containers, beside numpy,
+FAISS, usearch, SQLite FTS5, tantivy, LanceDB and Python's json, and checks vorn_core against its
+targets. Every figure is a median of per-query (or
 per-add) wall-clock times, except the bandwidth, which is the best of several reads.
 
 bash scripts/benchmark installs everything into .venv-bench and runs this; directly:
@@ -14,11 +15,13 @@ from __future__ import annotations
 import argparse
 import contextlib
 import importlib.metadata
+import json
 import math
 import os
 import platform
 import sqlite3
 import statistics
+import struct
 import tempfile
 import time
 import warnings
@@ -61,6 +64,8 @@ KEYWORD_KEYS = ["vorn_core", "fts5", "tantivy", "lancedb"]  # the engines that i
 HYBRID_KEYS = ["vorn_core", "lancedb"]
 ROUNDS = 4  # the queries are measured in this many rounds over all engines
 QUIET_SECONDS = 0.2  # pause before each engine's block: idle OpenBLAS threads spin ~0.1 s
+CONTAINER_RUNS = 3  # each container figure is the median of this many whole writes or reads
+XOR_MASK = 0x5A  # the container format's scrambling mask
 
 
 # ---------------------------------------------------------------------------------------------
@@ -718,6 +723,69 @@ def memory_section(engines, failures, corpus: Corpus, raw_bytes: float) -> Secti
                    built_rows(engines, failures, KEYWORD_KEYS, figure))
 
 
+def scrambled(data: bytes) -> bytes:
+    """The container scrambling (its own inverse): byte i XOR (i mod 255) XOR the mask."""
+    key = (np.arange(len(data)) % 255).astype(np.uint8) ^ XOR_MASK
+    return (np.frombuffer(data, dtype=np.uint8) ^ key).tobytes()
+
+
+def container_v2(corpus: Corpus) -> bytes:
+    """The index as the service ships it: a 20-byte header, the scrambled meta JSON, raw floats."""
+    meta = json.dumps({"name": "bench", "version": "1", "model": {"id": "custom", "version": "1"},
+                       "dimension": DIMENSION,
+                       "docIds": [corpus.doc_id(p) for p in range(corpus.size)]},
+                      separators=(",", ":")).encode()
+    header = b"VORN" + struct.pack("<IIII", 2, corpus.size, DIMENSION, len(meta))
+    return header + scrambled(meta) + corpus.embeddings.astype("<f4").tobytes()
+
+
+def median_seconds(run: Callable[[], object]) -> float:
+    times = []
+    for _ in range(CONTAINER_RUNS):
+        time.sleep(QUIET_SECONDS)
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def container_section(corpus: Corpus, failures: dict[str, str]) -> Section:
+    """Writing and reading back the whole index as container bytes, beside json.loads of the same
+    JSON text and a copy of the same raw floats."""
+    title = f"index container of {corpus.size:,} x {DIMENSION} (whole index, not per document)"
+    section = Section(title, "ms")
+    try:
+        import vorn_core as vc
+
+        snapshot = vc.SerializedIndex("bench", "1", vc.ModelRef("custom", "1"), DIMENSION,
+                                      corpus.embeddings,
+                                      [corpus.doc_id(p) for p in range(corpus.size)])
+        v1 = vc.serializeToBinary(snapshot)
+        v2 = container_v2(corpus)
+        if vc.deserializeFromBinary(v2).doc_ids[-1] != corpus.doc_id(corpus.size - 1):
+            raise RuntimeError("the version 2 container did not read back")
+        text = scrambled(v1[12:]).decode()
+        raw = corpus.embeddings.tobytes()
+        mb = len(v1) / 1e6
+        section.rows = [
+            Row("json", "json.loads of the same JSON text", median_seconds(lambda: json.loads(text)),
+                f"{mb:,.0f} MB"),
+            Row("read_v1", "vorn_core deserializeFromBinary, version 1",
+                median_seconds(lambda: vc.deserializeFromBinary(v1))),
+            Row("write_v1", "vorn_core serializeToBinary (version 1)",
+                median_seconds(lambda: vc.serializeToBinary(snapshot))),
+            Row("copy", "numpy.frombuffer of the raw floats, copied",
+                median_seconds(lambda: np.frombuffer(raw, dtype=np.float32).copy()),
+                f"{len(raw) / 1e6:,.0f} MB"),
+            Row("read_v2", "vorn_core deserializeFromBinary, version 2",
+                median_seconds(lambda: vc.deserializeFromBinary(v2))),
+        ]
+    except Exception as error:  # the other sections stand on their own
+        failures["container"] = reason(error)
+        section.rows = [Row("read_v1", "vorn_core containers", None, failures["container"])]
+    return section
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=None, help="documents (default 100,000)")
@@ -759,6 +827,7 @@ def main() -> None:
         f"add 1 document to the {n:,}-document index (each a new id)", "ms",
         measure(engines, failures, "add_one", adds, KEYWORD_KEYS, warmup=False))
     sections["memory"] = memory_section(engines, failures, corpus, raw_bytes)
+    sections["container"] = container_section(corpus, failures)
 
     for section in sections.values():
         print_section(section)
@@ -796,6 +865,12 @@ def print_targets(sections: dict[str, Section], read_limit: float, raw_bytes: fl
          "ms", "<=", 5.0),
         ("peak memory per document / (text + 4d)", ratio(vorn["memory"], raw_bytes),
          "x", "<=", 1.50),
+        ("container read, version 1 / json.loads", ratio(
+            sections["container"].value("read_v1"), sections["container"].value("json")),
+         "x", "<=", 1 / 3),
+        ("container read, version 2 / copy of the floats", ratio(
+            sections["container"].value("read_v2"), sections["container"].value("copy")),
+         "x", "<=", 2.00),
     ]
     shown_as = {"x": "{:.2f}x", "%": "{:.0%}", "ms": "{:.2f} ms", "docs/s": "{:,.0f} docs/s"}
     print("\ntargets for vorn_core")

@@ -18,8 +18,16 @@ Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
+// Appends by resize and copy: g++ 12 warns falsely about an insert after a push_back.
+void append(Bytes& out, const Bytes& more) {
+    const std::size_t at = out.size();
+    out.resize(at + more.size());
+    if (!more.empty()) std::memcpy(out.data() + at, more.data(), more.size());
+}
+
 void put_u32(Bytes& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back((value >> shift) & 0xFF);
+    append(out, {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                 static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)});
 }
 
 std::uint32_t u32_at(const Bytes& bytes, std::size_t offset) {
@@ -53,15 +61,14 @@ std::string to_json(const SerializedIndex& record) {
 Bytes container(std::uint32_t version, const Bytes& rest) {
     Bytes out = bytes_of("VORN");
     put_u32(out, version);
-    out.insert(out.end(), rest.begin(), rest.end());
+    append(out, rest);
     return out;
 }
 
 Bytes v1(std::string_view json, std::uint32_t claimed_length) {
     Bytes rest;
     put_u32(rest, claimed_length);
-    const Bytes scrambled = xor_transform(bytes_of(json));
-    rest.insert(rest.end(), scrambled.begin(), scrambled.end());
+    append(rest, xor_transform(bytes_of(json)));
     return container(1, rest);
 }
 
@@ -72,14 +79,13 @@ Bytes v2(std::uint32_t dimension, std::string_view meta, std::size_t vector_byte
     put_u32(rest, 77);  // meaningless to the reader
     put_u32(rest, dimension);
     put_u32(rest, static_cast<std::uint32_t>(meta.size()));
-    const Bytes scrambled = xor_transform(bytes_of(meta));
-    rest.insert(rest.end(), scrambled.begin(), scrambled.end());
+    append(rest, xor_transform(bytes_of(meta)));
+    Bytes vectors(vector_bytes);
     for (std::size_t i = 0; i < vector_bytes; i += 4) {
         const float value = static_cast<float>(i / 4 + 1);
-        std::uint8_t raw[4];
-        std::memcpy(raw, &value, 4);
-        rest.insert(rest.end(), raw, raw + std::min<std::size_t>(4, vector_bytes - i));
+        std::memcpy(vectors.data() + i, &value, std::min<std::size_t>(4, vector_bytes - i));
     }
+    append(rest, vectors);
     return container(2, rest);
 }
 
@@ -163,7 +169,7 @@ TEST(BinaryContainer, RoundTripsAVersion1Container) {
     EXPECT_EQ(text_of(xor_transform(Bytes(bytes->begin() + 12, bytes->end()))), json);
 
     Bytes padded = *bytes;
-    padded.insert(padded.end(), {'x', 'y', 0});
+    append(padded, {'x', 'y', 0});
     for (const Bytes& input : {*bytes, padded}) {
         auto back = deserialize_from_binary(input);
         ASSERT_TRUE(back) << back.error().message();
