@@ -252,8 +252,8 @@ constexpr const RecordShape& record_shape(std::index_sequence<I...>) {
 /// Decodes one value into the object at `out`.
 using RootDecoder = Status (*)(Cursor&, Value&, void*);
 
-/// Decodes the single value of `text` and refuses anything but whitespace after it.
-Status read_document(std::string_view text, RootDecoder decode, void* out);
+/// Decodes the single value of a document and refuses anything but whitespace after it.
+Status read_document(DocumentBuffer& document, RootDecoder decode, void* out);
 
 }  // namespace detail
 
@@ -278,9 +278,15 @@ struct Decoder<T> {
 
 template <class T>
 Result<T, ReadError> read(std::string_view text) {
+    DocumentBuffer document(text);
+    return read<T>(document);
+}
+
+template <class T>
+Result<T, ReadError> read(DocumentBuffer& document) {
     T value{};
     Status status = detail::read_document(
-        text,
+        document,
         [](Cursor& c, Value& v, void* out) {
             return Decoder<T>::decode(c, v, *static_cast<T*>(out));
         },

@@ -688,21 +688,26 @@ Status Decoder<VectorBatch>::decode(Cursor& c, Value& v, VectorBatch& out) {
     return {};
 }
 
-Status detail::read_document(std::string_view text, RootDecoder decode, void* out) {
-    if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) {
-        return Unexpected{ReadError{"invalid JSON: empty document"}};
-    }
+DocumentBuffer::DocumentBuffer(std::size_t size)
+    : storage_(1 + size + 1 + simdjson::SIMDJSON_PADDING, '\0'), size_(size) {
     // simdjson gives a scalar document no Value, and checks a root array or object only for its
     // last character. As the one element of an array, every document is a Value, and whatever
     // follows it shows up as more elements.
-    std::string buffer;
-    buffer.reserve(text.size() + 2 + simdjson::SIMDJSON_PADDING);
-    buffer += '[';
-    buffer += text;
-    buffer += ']';
-    const std::size_t length = buffer.size();
-    buffer.append(simdjson::SIMDJSON_PADDING, '\0');
+    storage_[0] = '[';
+    storage_[1 + size] = ']';
+}
 
+DocumentBuffer::DocumentBuffer(std::string_view text) : DocumentBuffer(text.size()) {
+    text.copy(this->text(), text.size());
+}
+
+Status detail::read_document(DocumentBuffer& document, RootDecoder decode, void* out) {
+    const std::string_view text = document.view();
+    if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) {
+        return Unexpected{ReadError{"invalid JSON: empty document"}};
+    }
+    std::string& buffer = document.storage();
+    const std::size_t length = text.size() + 2;
     simdjson::ondemand::parser parser;
     simdjson::ondemand::document doc;
     if (const auto code = parser.iterate(buffer.data(), length, buffer.size()).get(doc)) {

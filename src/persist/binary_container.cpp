@@ -16,19 +16,12 @@ constexpr std::size_t COMMON_HEADER = 8;  // magic and version
 constexpr std::size_t V1_HEADER = 12;     // then the payload length
 constexpr std::size_t V2_HEADER = 20;     // then a field, the dimension and the JSON length
 
-std::string_view as_text(const Bytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Appends the scrambled form of `bytes` to `out`.
-void append_scrambled(Bytes& out, std::span<const std::uint8_t> bytes) {
-    const std::size_t start = out.size();
-    out.resize(start + bytes.size());
-    std::uint8_t* to = out.data() + start;
+// Writes the scrambled form of `bytes` to `to` (room for as many bytes).
+void scramble(std::span<const std::uint8_t> bytes, std::uint8_t* to) {
     // A key stream of one period, applied period by period, keeps the inner loop simple enough to
     // vectorise.
     std::uint8_t key[KEY_PERIOD];
@@ -41,11 +34,19 @@ void append_scrambled(Bytes& out, std::span<const std::uint8_t> bytes) {
     }
 }
 
+// The JSON text of `length` bytes at `offset`, unscrambled straight into the reader's buffer.
+json::DocumentBuffer unscrambled_json(std::span<const std::uint8_t> bytes, std::size_t offset,
+                                      std::size_t length) {
+    json::DocumentBuffer json(length);
+    scramble(bytes.subspan(offset, length), reinterpret_cast<std::uint8_t*>(json.text()));
+    return json;
+}
+
 Result<SerializedIndex, BinaryError> read_v1(std::span<const std::uint8_t> bytes) {
     const std::size_t length = read_u32(bytes, COMMON_HEADER);
     if (bytes.size() - V1_HEADER < length) return Unexpected(BinaryError::Truncated{});
-    const Bytes json = xor_transform(bytes.subspan(V1_HEADER, length));
-    auto record = read_serialized_index(as_text(json));
+    json::DocumentBuffer json = unscrambled_json(bytes, V1_HEADER, length);
+    auto record = read_serialized_index(json);
     if (!record) return Unexpected(BinaryError::InvalidJson{std::move(record.error().message)});
     return std::move(*record);
 }
@@ -55,8 +56,8 @@ Result<SerializedIndex, BinaryError> read_v2(std::span<const std::uint8_t> bytes
     const std::size_t json_length = read_u32(bytes, 16);
     if (bytes.size() - V2_HEADER < json_length) return Unexpected(BinaryError::Truncated{});
     const std::size_t dimension = read_u32(bytes, 12);
-    const Bytes json = xor_transform(bytes.subspan(V2_HEADER, json_length));
-    auto meta = read_serialized_index_meta(as_text(json));
+    json::DocumentBuffer json = unscrambled_json(bytes, V2_HEADER, json_length);
+    auto meta = read_serialized_index_meta(json);
     if (!meta) return Unexpected(BinaryError::InvalidJson{std::move(meta.error().message)});
 
     // The id count is bounded by the JSON text, the dimension by 32 bits: compare by division,
@@ -103,9 +104,8 @@ std::string BinaryError::message() const {
 }
 
 Bytes xor_transform(std::span<const std::uint8_t> bytes) {
-    Bytes out;
-    out.reserve(bytes.size());
-    append_scrambled(out, bytes);
+    Bytes out(bytes.size());
+    scramble(bytes, out.data());
     return out;
 }
 
@@ -123,7 +123,8 @@ Result<Bytes, std::string> serialize_to_binary(const SerializedIndex& record) {
     append_bytes(out, MAGIC);
     append_u32(out, 1);
     append_u32(out, static_cast<std::uint32_t>(json.size()));
-    append_scrambled(out, as_bytes(json));
+    out.resize(V1_HEADER + json.size());
+    scramble(as_bytes(json), out.data() + V1_HEADER);
     return out;
 }
 

@@ -58,12 +58,13 @@ void write(json::Writer& out, const SerializedIndex& record) {
     out.end_object();
 }
 
-Result<SerializedIndex, json::ReadError> read_serialized_index(std::string_view text) {
-    return json::read<SerializedIndex>(text);
+Result<SerializedIndex, json::ReadError> read_serialized_index(json::DocumentBuffer& json) {
+    return json::read<SerializedIndex>(json);
 }
 
-Result<SerializedIndexMeta, json::ReadError> read_serialized_index_meta(std::string_view text) {
-    return json::read<SerializedIndexMeta>(text);
+Result<SerializedIndexMeta, json::ReadError> read_serialized_index_meta(
+    json::DocumentBuffer& json) {
+    return json::read<SerializedIndexMeta>(json);
 }
 
 }  // namespace vorn::persist

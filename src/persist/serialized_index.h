@@ -40,7 +40,7 @@ struct SerializedIndexMeta {
 void write(json::Writer& out, const SerializedIndex& record);
 
 /// Every key required, unknown keys ignored, components rounded to float, null refused.
-Result<SerializedIndex, json::ReadError> read_serialized_index(std::string_view text);
-Result<SerializedIndexMeta, json::ReadError> read_serialized_index_meta(std::string_view text);
+Result<SerializedIndex, json::ReadError> read_serialized_index(json::DocumentBuffer& json);
+Result<SerializedIndexMeta, json::ReadError> read_serialized_index_meta(json::DocumentBuffer& json);
 
 }  // namespace vorn::persist

@@ -126,7 +126,8 @@ TEST(SerializedIndexJson, WritesKeysInOrderWithShortestFloats) {
     record.embeddings = batch({{std::numeric_limits<float>::quiet_NaN(), -INFINITY}});
     const std::string written = to_json(record);
     EXPECT_NE(written.find(R"("embeddings":[[null,null]])"), std::string::npos) << written;
-    EXPECT_FALSE(read_serialized_index(written));
+    json::DocumentBuffer buffer(written);
+    EXPECT_FALSE(read_serialized_index(buffer));
 }
 
 TEST(SerializedIndexJson, ReadErrorsNameTheKey) {
@@ -146,7 +147,8 @@ TEST(SerializedIndexJson, ReadErrorsNameTheKey) {
     for (const Case& c : cases) {
         std::string text = good;
         text.replace(text.find(c.from), c.from.size(), c.to);
-        auto record = read_serialized_index(text);
+        json::DocumentBuffer buffer(text);
+        auto record = read_serialized_index(buffer);
         if (c.error.empty()) {
             EXPECT_TRUE(record) << text;
         } else {
