@@ -8,9 +8,11 @@ Run with `bash scripts/demo`.
 
 import hashlib
 import math
+import pathlib
 import re
+import tempfile
 
-from vorn_core import DocumentInfo, Index
+from vorn_core import DocumentInfo, Index, deserializeFromBinary, serializeToBinary
 
 DIMENSION = 256
 
@@ -75,6 +77,15 @@ def main() -> None:
         ]
     }
     show("keyword, baking or science: 'yeast'", index.query("yeast", 5, embed("yeast"), 0.0, either))
+
+    # Save the vector side to a .vorn file; the documents travel beside it (here: kept in memory).
+    with tempfile.TemporaryDirectory() as folder:
+        path = pathlib.Path(folder) / "quickstart.vorn"
+        path.write_bytes(serializeToBinary(index.serialize()))
+        restored = Index("restored", "custom")
+        restored.deserialize(deserializeFromBinary(path.read_bytes()), index.get_documents())
+        print(f"\nsaved {path.stat().st_size:,} bytes and restored {restored.doc_count} documents")
+    show(f"restored, hybrid: {question!r}", restored.query(question, 3, vector))
 
 
 if __name__ == "__main__":
