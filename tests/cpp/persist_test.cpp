@@ -101,6 +101,19 @@ std::string outcome(const Bytes& bytes) {
     return shown;
 }
 
+struct Case {
+    const char* what;
+    Bytes input;
+    std::string expected;  // the start of what outcome() shows
+};
+
+void expect_outcomes(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        const std::string got = outcome(c.input);
+        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.what << ": " << got;
+    }
+}
+
 constexpr std::string_view META_TWO_IDS =
     R"({"name":"n","version":"v","model":{"id":"custom","version":"1"},"dimension":8,)"
     R"("docIds":["a","b"]})";
@@ -182,12 +195,7 @@ TEST(BinaryContainer, RoundTripsAVersion1Container) {
 TEST(BinaryContainer, RefusesMalformedInput) {
     const std::string json = to_json(sample());
     Bytes long_claim = v1(json, static_cast<std::uint32_t>(json.size() + 1));
-    struct Case {
-        const char* what;
-        Bytes input;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
+    expect_outcomes({
         {"11 bytes", Bytes{'V', 'O', 'R', 'N', 1, 0, 0, 0, 0, 0, 0},
          "error: binary data too short for header"},
         {"empty", {}, "error: binary data too short for header"},
@@ -210,23 +218,14 @@ TEST(BinaryContainer, RefusesMalformedInput) {
             R"("})",
             12),
          "error: failed to parse JSON payload: "},
-    };
-    for (const Case& c : cases) {
-        const std::string got = outcome(c.input);
-        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.what << ": " << got;
-    }
+    });
 }
 
 TEST(BinaryContainer, ReadsVersion2) {
     const std::string three_ids =
         R"({"name":"n","version":"v","model":{"id":"custom","version":"1"},"dimension":0,)"
         R"("docIds":["a","b","c"]})";
-    struct Case {
-        const char* what;
-        Bytes input;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
+    expect_outcomes({
         {"12 bytes", container(2, Bytes(4, 0)), "error: binary data too short for header"},
         {"19 bytes", container(2, Bytes(11, 0)), "error: binary data too short for header"},
         {"JSON past the end", container(2, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}),
@@ -244,11 +243,7 @@ TEST(BinaryContainer, ReadsVersion2) {
             R"("version":"1"},"docIds":[]})",
             0),
          "error: failed to parse JSON payload: missing field `dimension`"},
-    };
-    for (const Case& c : cases) {
-        const std::string got = outcome(c.input);
-        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.what << ": " << got;
-    }
+    });
 }
 
 TEST(BulkPayload, LaysOutDocumentsAndVectors) {
