@@ -192,6 +192,54 @@ TEST(BinaryContainer, RoundTripsAVersion1Container) {
     }
 }
 
+// Large enough to be written and read in parallel pieces, with rows of several lengths.
+SerializedIndex large_sample() {
+    SerializedIndex record = sample();
+    record.embeddings = VectorBatch();
+    record.doc_ids.clear();
+    for (std::size_t i = 0; i < 7000; ++i) {
+        float* row = record.embeddings.append_rows(1, 300 + i % 7);
+        for (std::size_t j = 0; j < 300 + i % 7; ++j) row[j] = static_cast<float>(i) / (j + 1);
+        record.doc_ids.push_back("id" + std::to_string(i));
+    }
+    return record;
+}
+
+TEST(BinaryContainer, LargeRecordsReadLikeSmallOnes) {
+    const SerializedIndex record = large_sample();
+    const auto bytes = serialize_to_binary(record);
+    ASSERT_TRUE(bytes);
+    auto back = deserialize_from_binary(*bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == record);
+
+    // White space between rows, and faults far into the rows, as the exact reader sees them.
+    std::string json = to_json(record);
+    std::string spaced;
+    for (std::size_t at = 0, next; at < json.size(); at = next + 3) {
+        next = json.find("],[", at);
+        if (next == std::string::npos) next = json.size();
+        spaced.append(json, at, next - at);
+        if (next < json.size()) spaced += "] ,\n [";
+    }
+    back = deserialize_from_binary(v1(spaced, static_cast<std::uint32_t>(spaced.size())));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == record);
+
+    const std::size_t late = json.find(",", json.size() * 3 / 4) + 1;
+    for (const auto& [bad, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"true,", "invalid type: boolean `true`, expected f32 at line 1 column "},
+             {"1e,", "invalid JSON: invalid number `1e` at line 1 column "},
+             {"[\"a\"],", "invalid type: array, expected f32 at line 1 column "}}) {
+        std::string broken = json;
+        broken.replace(late, json.find(',', late) + 1 - late, bad);
+        const std::string got = outcome(v1(broken, static_cast<std::uint32_t>(broken.size())));
+        EXPECT_EQ(got,
+                  "error: failed to parse JSON payload: " + expected + std::to_string(late + 1))
+            << bad;
+    }
+}
+
 TEST(BinaryContainer, RefusesMalformedInput) {
     const std::string json = to_json(sample());
     Bytes long_claim = v1(json, static_cast<std::uint32_t>(json.size() + 1));
