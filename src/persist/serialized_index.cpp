@@ -25,11 +25,10 @@ struct DraftIndex {
 
 namespace vorn::json {
 
-template <>
-struct Record<persist::SerializedIndex> {
-    using T = persist::SerializedIndex;
-    static constexpr std::string_view NAME = "SerializedIndex";
-    static constexpr auto FIELDS = std::tuple{
+// The fields of a SerializedIndex, and of a DraftIndex, which has the same members.
+template <class T>
+constexpr auto serialized_index_fields() {
+    return std::tuple{
         field("name", &T::name),
         field("version", &T::version),
         field("model", &T::model),
@@ -37,20 +36,18 @@ struct Record<persist::SerializedIndex> {
         field("embeddings", &T::embeddings),
         field("docIds", &T::doc_ids),
     };
+}
+
+template <>
+struct Record<persist::SerializedIndex> {
+    static constexpr std::string_view NAME = "SerializedIndex";
+    static constexpr auto FIELDS = serialized_index_fields<persist::SerializedIndex>();
 };
 
 template <>
 struct Record<persist::DraftIndex> {
-    using T = persist::DraftIndex;
     static constexpr std::string_view NAME = "SerializedIndex";
-    static constexpr auto FIELDS = std::tuple{
-        field("name", &T::name),
-        field("version", &T::version),
-        field("model", &T::model),
-        field("dimension", &T::dimension),
-        field("embeddings", &T::embeddings),
-        field("docIds", &T::doc_ids),
-    };
+    static constexpr auto FIELDS = serialized_index_fields<persist::DraftIndex>();
 };
 
 template <>
