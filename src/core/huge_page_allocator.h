@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace vorn {
 
 /// Allocates like std::allocator, but asks the kernel to back large blocks with huge pages: a
 /// scan over hundreds of megabytes then spends far less on page-table walks (the kernel here
-/// gives huge pages only to memory advised so).
+/// gives huge pages only to memory advised so). Elements that a container makes without a value
+/// (resize) are default-initialised, so numbers are left unset for the caller to fill, without a
+/// pass that writes zeros first.
 template <class T>
 struct HugePageAllocator {
     using value_type = T;
@@ -37,6 +40,15 @@ struct HugePageAllocator {
         } else {
             std::free(block);
         }
+    }
+
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
     }
 
     template <class U>

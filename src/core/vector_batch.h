@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "core/huge_page_allocator.h"
+
 namespace vorn {
 
 /// A list of float vectors, each of its own length, stored back to back in one buffer: its own,
@@ -69,7 +71,7 @@ class VectorBatch {
     }
 
   private:
-    std::vector<float> values_;
+    std::vector<float, HugePageAllocator<float>> values_;
     std::vector<std::size_t> offsets_{0};
     const float* external_ = nullptr;
     std::shared_ptr<const void> keeper_;
