@@ -12,9 +12,12 @@ namespace {
 constexpr std::uint8_t XOR_MASK = 0x5A;
 constexpr std::uint8_t KEY_PERIOD = 255;
 
+constexpr std::size_t VERSION_AT = 4;
 constexpr std::size_t COMMON_HEADER = 8;  // magic and version
 constexpr std::size_t V1_HEADER = 12;     // then the payload length
 constexpr std::size_t V2_HEADER = 20;     // then a field, the dimension and the JSON length
+constexpr std::size_t V2_DIMENSION_AT = 12;
+constexpr std::size_t V2_JSON_LENGTH_AT = 16;
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -53,9 +56,9 @@ Result<SerializedIndex, BinaryError> read_v1(std::span<const std::uint8_t> bytes
 
 Result<SerializedIndex, BinaryError> read_v2(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < V2_HEADER) return Unexpected(BinaryError::TooShort{});
-    const std::size_t json_length = read_u32(bytes, 16);
+    const std::size_t json_length = read_u32(bytes, V2_JSON_LENGTH_AT);
     if (bytes.size() - V2_HEADER < json_length) return Unexpected(BinaryError::Truncated{});
-    const std::size_t dimension = read_u32(bytes, 12);
+    const std::size_t dimension = read_u32(bytes, V2_DIMENSION_AT);
     json::DocumentBuffer json = unscrambled_json(bytes, V2_HEADER, json_length);
     auto meta = read_serialized_index_meta(json);
     if (!meta) return Unexpected(BinaryError::InvalidJson{std::move(meta.error().message)});
@@ -133,7 +136,7 @@ Result<SerializedIndex, BinaryError> deserialize_from_binary(std::span<const std
     if (!std::equal(std::begin(MAGIC), std::end(MAGIC), bytes.begin())) {
         return Unexpected(BinaryError::InvalidMagic{});
     }
-    const std::uint32_t version = read_u32(bytes, 4);
+    const std::uint32_t version = read_u32(bytes, VERSION_AT);
     if (version == 2) return read_v2(bytes);
     if (version != 1) return Unexpected(BinaryError::UnsupportedVersion{version});
     return read_v1(bytes);
