@@ -152,17 +152,6 @@ struct Decoder<VectorBatch> {
     static Status decode(Cursor& c, Value& v, VectorBatch& out);
 };
 
-/// The text of an array, left unread: only its being an array is checked, so that its
-/// contents can be read later, for example in parallel.
-struct ArrayText {
-    std::string_view text;
-};
-
-template <>
-struct Decoder<ArrayText> {
-    static Status decode(Cursor& c, Value& v, ArrayText& out);
-};
-
 /// JSON null (or, in a record, a missing key) is absent.
 template <class T>
 struct Decoder<std::optional<T>> {

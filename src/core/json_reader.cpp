@@ -672,14 +672,6 @@ Status Decoder<Vector>::decode(Cursor& c, Value& v, Vector& out) {
     return {};
 }
 
-Status Decoder<ArrayText>::decode(Cursor& c, Value& v, ArrayText& out) {
-    simdjson::ondemand::array array;
-    if (Status s = c.open_array(v, array, "an array"); !s) return s;
-    if (array.raw_json().get(out.text) != SUCCESS) return Unexpected{c.broken()};
-    c.leave();
-    return {};
-}
-
 Status Decoder<VectorBatch>::decode(Cursor& c, Value& v, VectorBatch& out) {
     simdjson::ondemand::array array;
     if (Status s = c.open_array(v, array, "an array of arrays of numbers"); !s) return s;

@@ -48,18 +48,6 @@ class VectorBatch {
         return values_.data() + start;
     }
 
-    /// Appends copies of the rows of `other` (only for a batch that holds its own buffer).
-    void append(const VectorBatch& other) {
-        if (other.size() == 0) return;
-        const std::span<const float> first = other.row(0);
-        const std::size_t floats = other.offsets_.back() - other.offsets_.front();
-        const std::size_t start = values_.size();
-        values_.insert(values_.end(), first.data(), first.data() + floats);
-        for (std::size_t i = 1; i < other.offsets_.size(); ++i) {
-            offsets_.push_back(start + other.offsets_[i] - other.offsets_[0]);
-        }
-    }
-
     /// Equal when the rows are equal, wherever they are stored.
     bool operator==(const VectorBatch& other) const {
         if (size() != other.size()) return false;

@@ -192,7 +192,7 @@ TEST(BinaryContainer, RoundTripsAVersion1Container) {
     }
 }
 
-// Large enough to be written and read in parallel pieces, with rows of several lengths.
+// Large enough to be written in parallel pieces, with rows of several lengths.
 SerializedIndex large_sample() {
     SerializedIndex record = sample();
     record.embeddings = VectorBatch();
@@ -205,39 +205,16 @@ SerializedIndex large_sample() {
     return record;
 }
 
-TEST(BinaryContainer, LargeRecordsReadLikeSmallOnes) {
+TEST(BinaryContainer, LargeRecordsRoundTrip) {
     const SerializedIndex record = large_sample();
     const auto bytes = serialize_to_binary(record);
     ASSERT_TRUE(bytes);
+    const std::string json = to_json(record);
+    ASSERT_EQ(bytes->size(), 12 + json.size());
+    EXPECT_EQ(json.find(",,"), std::string::npos);
     auto back = deserialize_from_binary(*bytes);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_TRUE(*back == record);
-
-    // White space between rows, and faults far into the rows, as the exact reader sees them.
-    std::string json = to_json(record);
-    std::string spaced;
-    for (std::size_t at = 0, next; at < json.size(); at = next + 3) {
-        next = json.find("],[", at);
-        if (next == std::string::npos) next = json.size();
-        spaced.append(json, at, next - at);
-        if (next < json.size()) spaced += "] ,\n [";
-    }
-    back = deserialize_from_binary(v1(spaced, static_cast<std::uint32_t>(spaced.size())));
-    ASSERT_TRUE(back) << back.error().message();
-    EXPECT_TRUE(*back == record);
-
-    const std::size_t late = json.find(",", json.size() * 3 / 4) + 1;
-    for (const auto& [bad, expected] : std::vector<std::pair<std::string, std::string>>{
-             {"true,", "invalid type: boolean `true`, expected f32 at line 1 column "},
-             {"1e,", "invalid JSON: invalid number `1e` at line 1 column "},
-             {"[\"a\"],", "invalid type: array, expected f32 at line 1 column "}}) {
-        std::string broken = json;
-        broken.replace(late, json.find(',', late) + 1 - late, bad);
-        const std::string got = outcome(v1(broken, static_cast<std::uint32_t>(broken.size())));
-        EXPECT_EQ(got,
-                  "error: failed to parse JSON payload: " + expected + std::to_string(late + 1))
-            << bad;
-    }
 }
 
 TEST(BinaryContainer, RefusesMalformedInput) {

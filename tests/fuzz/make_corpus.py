@@ -1,0 +1,139 @@
+"""Writes the seed corpus of the fuzz targets into tests/fuzz/corpus/<target>/.
+
+Run from anywhere with any Python 3 (standard library only); the generated files are kept in the
+repository, so run it again only after changing the seeds below:
+
+    python3 tests/fuzz/make_corpus.py
+
+container_fuzz reads a mode byte first (see container_fuzz.cpp): 0 then a whole container,
+1 then the JSON of a version 1 container, 2 then a dimension byte, the JSON of a version 2
+container, a NUL byte and the vector section. documents_fuzz reads the text of a documents list.
+"""
+
+import json
+import pathlib
+import struct
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "service"))
+import formats  # noqa: E402  (the service double's independent container writer)
+
+RAW, V1_JSON, V2_JSON = b"\x00", b"\x01", b"\x02"
+
+MODEL = {"id": "mini-embed", "version": "1.0"}
+IDS = ["doc-1", "doc-2", "doc-3"]
+VECTORS = [[0.5, -1.0, 2.25], [1e-3, 0.0, -0.0], [3.0e38, 1.4e-45, 7.0]]
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def record_json(name="docs", doc_ids=IDS, vectors=VECTORS, dimension=3):
+    """The JSON of a version 1 container, keys in the order the module writes them."""
+    return compact({"name": name, "version": "2", "model": MODEL, "dimension": dimension,
+                    "embeddings": vectors, "docIds": doc_ids})
+
+
+def container_v1(json_bytes):
+    header = formats.MAGIC + struct.pack("<II", 1, len(json_bytes))
+    return header + formats.xor_transform(json_bytes)
+
+
+def v2_meta(doc_ids, dimension):
+    return compact({"name": "docs", "version": "2", "model": MODEL, "dimension": dimension,
+                    "docIds": doc_ids})
+
+
+def v2_input(doc_ids, vectors, dimension):
+    """The V2_JSON mode's form of a version 2 container."""
+    rows = b"".join(struct.pack(f"<{dimension}f", *v) for v in vectors) if dimension else b""
+    return V2_JSON + bytes([dimension]) + v2_meta(doc_ids, dimension) + b"\x00" + rows
+
+
+def container_seeds():
+    v1 = container_v1(record_json())
+    v2 = formats.container_v2("docs", "2", MODEL, IDS, VECTORS, 3)
+    unicode_ids = ["caf\u00e9", "\u6587\u66f8", "emoji-\U0001F600"]
+    return {
+        "raw_v1_three_docs": RAW + v1,
+        "raw_v1_no_embeddings": RAW + container_v1(record_json(doc_ids=IDS[:2], vectors=[],
+                                                               dimension=0)),
+        "raw_v1_unicode_ids": RAW + container_v1(record_json(name="\u00fcber",
+                                                             doc_ids=unicode_ids)),
+        "raw_v1_trailing_bytes": RAW + v1 + b"more",
+        "raw_v1_truncated": RAW + v1[:-7],
+        "raw_v1_length_too_large": RAW + v1[:8] + struct.pack("<I", 0xFFFFFFFF) + v1[12:],
+        "raw_v2_three_docs": RAW + v2,
+        "raw_v2_dimension_zero": RAW + formats.container_v2("docs", "2", MODEL, IDS[:2], [], 0),
+        "raw_v2_vectors_truncated": RAW + v2[:-4],
+        "raw_v2_huge_dimension": RAW + v2[:12] + struct.pack("<I", 0xFFFFFFFF) + v2[16:],
+        "raw_v2_header_only": RAW + v2[:16],
+        "raw_bad_magic": RAW + b"VORX" + v1[4:],
+        "raw_version_3": RAW + v1[:4] + struct.pack("<I", 3) + v1[8:],
+        "raw_too_short": RAW + b"VORN\x01",
+        "v1json_three_docs": V1_JSON + record_json(),
+        "v1json_array_form": V1_JSON + compact(["docs", "2", ["m", "1"], 2, [[1, 2]], ["a"]]),
+        "v1json_unknown_keys": V1_JSON + record_json()[:-1] + b',"extra":{"x":[null,true,1e5]}}',
+        "v1json_escapes": V1_JSON + rb'{"name":"a\"b\\c\u00e9\ud83d\ude00\n","version":"1",'
+                          rb'"model":{"id":"m","version":"v"},"dimension":0,"embeddings":[],'
+                          rb'"docIds":["\u0000","\/"]}',
+        "v1json_number_edges": V1_JSON + record_json(vectors=[]).replace(
+            b'"embeddings":[]', b'"embeddings":[[1e400,-1e-400,1.5e-45],'
+            b'[3.4028235677973366e38,0.1,-0],[1E+2,2.5e-1,123456789012345678]]'),
+        "v1json_null_component": V1_JSON + record_json()[:-1].replace(b"0.5", b"null") + b"}",
+        "v1json_missing_key": V1_JSON + compact({"name": "docs", "version": "2", "model": MODEL,
+                                                 "dimension": 0, "docIds": []}),
+        "v1json_duplicate_key": V1_JSON + b'{"name":"a","name":"b"}',
+        "v2json_three_docs": v2_input(IDS, VECTORS, 3),
+        "v2json_dimension_zero": v2_input(IDS, [], 0),
+        "v2json_nan_components": v2_input(IDS[:2], [[float("nan"), float("inf")], [1.0, 2.0]], 2),
+        "v2json_vectors_truncated": v2_input(IDS, VECTORS, 3)[:-5],
+    }
+
+
+def documents_seeds():
+    docs = [
+        {"id": "doc-1", "text": "Vector search with filters", "metadata": {"lang": "en"},
+         "embedding": [0.25, -1.5, 3e-5]},
+        {"id": "doc-2", "text": "Keyword ranking", "metadata": None, "embedding": None},
+        {"id": "doc-3", "text": "Fusion of both", "metadata": {"a": "1", "b": ""}},
+    ]
+    return {
+        "three_docs": compact(docs),
+        "empty_list": b"[]",
+        "pretty_printed": json.dumps(docs, indent=2).encode(),
+        "unicode": rb'[{"id":"caf\u00e9","text":"\ud83d\ude00 \u6587 na\u00efve \"quoted\"\t",'
+                   rb'"metadata":{"k\u00eay":"v\u0000"}}]',
+        "raw_utf8": compact([{"id": "\u00e9t\u00e9", "text": "\u6587\u66f8 \U0001F600"}]),
+        "array_form": b'[["id-1","text",{"k":"v"},[1,2.5,-3e2]],["id-2","t",null,null]]',
+        "unknown_keys": b'[{"id":"x","text":"y","extra":[{"deep":[1,{"z":null}]}],"n":1e999}]',
+        "number_edges": b'[{"id":"n","text":"t","embedding":[1e400,-1e-400,1.4e-45,'
+                        b'3.4028236e38,-0,0.1,123456789012345678901234567890]}]',
+        "trailing_characters": b'[{"id":"a","text":"b"}] x',
+        "duplicate_metadata_key": b'[{"id":"a","text":"b","metadata":{"k":"1","k":"2"}}]',
+        "lone_surrogate": rb'[{"id":"\ud800","text":"b"}]',
+        "invalid_utf8": b'[{"id":"a\xc3\x28","text":"b"}]',
+        "control_character": b'[{"id":"a\x01","text":"b"}]',
+        "truncated": compact(docs)[:40],
+        "deep_nesting": b'[{"id":"a","text":"b","x":' + b"[" * 2000 + b"]" * 2000 + b"}]",
+        "wrong_types": b'[{"id":1,"text":true,"metadata":{"k":2},"embedding":["x"]}]',
+        "missing_text": b'[{"id":"a"}]',
+        "not_a_list": b'{"id":"a","text":"b"}',
+    }
+
+
+def main():
+    for target, seeds in (("container_fuzz", container_seeds()),
+                          ("documents_fuzz", documents_seeds())):
+        folder = HERE / "corpus" / target
+        # Regenerate the named seeds only; reproducers of past findings sit beside them.
+        folder.mkdir(parents=True, exist_ok=True)
+        for name, data in seeds.items():
+            (folder / name).write_bytes(data)
+        print(f"{folder}: {len(seeds)} seeds")
+
+
+if __name__ == "__main__":
+    main()
