@@ -27,11 +27,13 @@ setup_sanitize_build() {
         "-Dcpp_args=-fno-sanitize-recover=all -fno-omit-frame-pointer"
         -Dcpp_link_args=-shared-libasan
     )
+    if [[ -f "$SANITIZE_BUILD/build.ninja" ]] &&
+        ! grep -q -- '-fsanitize=fuzzer-no-link' "$SANITIZE_BUILD/build.ninja"; then
+        # Configured before the fuzz targets joined this build: meson cannot add the option to it.
+        rm -rf "$SANITIZE_BUILD"
+    fi
     if [[ ! -f "$SANITIZE_BUILD/build.ninja" ]]; then
         "$VENV/bin/meson" setup "$SANITIZE_BUILD" "$ROOT" "${options[@]}" >/dev/null
-    elif ! grep -q -- '-fsanitize=fuzzer-no-link' "$SANITIZE_BUILD/build.ninja"; then
-        # Configured before the fuzz targets joined this build.
-        "$VENV/bin/meson" setup --reconfigure "$SANITIZE_BUILD" "$ROOT" "${options[@]}" >/dev/null
     fi
 }
 

@@ -9,7 +9,8 @@
 
 namespace vorn::json {
 
-/// Why a document was refused; the message names the fault and ends with its line and column.
+/// Why a document was refused; the message names the fault and, where it has a place in the
+/// text, ends with its line and column.
 struct ReadError {
     std::string message;
 };

@@ -20,42 +20,43 @@ void append_real(std::string& out, Real value) {
     }
     // Shortest round-trip digits in the form [-]d[.ddd]e±XX, which is already Python's layout
     // of scientific notation.
-    char buffer[64];
-    const auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-    const std::size_t e = text.find('e');
-    const std::size_t exponent_digits = e + 2;
+    char text[64];
+    const char* const end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+    const char* e = end - 3;  // the exponent has two digits or more
+    while (*e != 'e') --e;
     int exponent = 0;
-    std::from_chars(text.data() + exponent_digits, text.data() + text.size(), exponent);
-    if (text[e + 1] == '-') exponent = -exponent;
+    for (const char* d = e + 2; d < end; ++d) exponent = exponent * 10 + (*d - '0');
+    if (e[1] == '-') exponent = -exponent;
     if (exponent < FIXED_EXPONENT_MIN || exponent >= FIXED_EXPONENT_END) {
-        out += text;
+        out.append(text, static_cast<std::size_t>(end - text));
         return;
     }
-    std::string_view mantissa = text.substr(0, e);
-    if (mantissa.front() == '-') {
-        out += '-';
-        mantissa.remove_prefix(1);
-    }
-    std::string digits(mantissa.substr(0, 1));
-    if (mantissa.size() > 2) digits += mantissa.substr(2);
+    // Fixed notation from the same digits: the first, then those after the point.
+    const char* first = text;
+    if (*first == '-') ++first;
+    char digits[24];
+    std::size_t count = 0;
+    digits[count++] = *first;
+    for (const char* d = first + 2; d < e; ++d) digits[count++] = *d;  // past "d."
+    char fixed[48];
+    std::size_t length = 0;
+    if (first != text) fixed[length++] = '-';
     if (exponent < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += digits;
-        return;
-    }
-    const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= integer_digits) {
-        out += digits;
-        out.append(integer_digits - digits.size(), '0');
-        out += ".0";
+        fixed[length++] = '0';
+        fixed[length++] = '.';
+        for (int zeros = -exponent - 1; zeros > 0; --zeros) fixed[length++] = '0';
+        for (std::size_t i = 0; i < count; ++i) fixed[length++] = digits[i];
     } else {
-        out.append(digits, 0, integer_digits);
-        out += '.';
-        out.append(digits, integer_digits);
+        const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
+        for (std::size_t i = 0; i < integer_digits; ++i) {
+            fixed[length++] = i < count ? digits[i] : '0';
+        }
+        fixed[length++] = '.';
+        if (count <= integer_digits) fixed[length++] = '0';
+        for (std::size_t i = integer_digits; i < count; ++i) fixed[length++] = digits[i];
     }
+    out.append(fixed, length);
 }
 
 }  // namespace
