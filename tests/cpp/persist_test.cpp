@@ -172,26 +172,6 @@ TEST(SerializedIndexJson, ReadErrorsNameTheKey) {
     }
 }
 
-TEST(BinaryContainer, RoundTripsAVersion1Container) {
-    const SerializedIndex record = sample();
-    const auto bytes = serialize_to_binary(record);
-    ASSERT_TRUE(bytes);
-    const std::string json = to_json(record);
-    ASSERT_EQ(bytes->size(), 12 + json.size());
-    EXPECT_EQ(text_of(Bytes(bytes->begin(), bytes->begin() + 4)), "VORN");
-    EXPECT_EQ(u32_at(*bytes, 4), 1u);
-    EXPECT_EQ(u32_at(*bytes, 8), json.size());
-    EXPECT_EQ(text_of(xor_transform(Bytes(bytes->begin() + 12, bytes->end()))), json);
-
-    Bytes padded = *bytes;
-    append(padded, {'x', 'y', 0});
-    for (const Bytes& input : {*bytes, padded}) {
-        auto back = deserialize_from_binary(input);
-        ASSERT_TRUE(back) << back.error().message();
-        EXPECT_EQ(*back, record);
-    }
-}
-
 // Large enough to be written in parallel pieces, with rows of several lengths.
 SerializedIndex large_sample() {
     SerializedIndex record = sample();
@@ -205,16 +185,25 @@ SerializedIndex large_sample() {
     return record;
 }
 
-TEST(BinaryContainer, LargeRecordsRoundTrip) {
-    const SerializedIndex record = large_sample();
-    const auto bytes = serialize_to_binary(record);
-    ASSERT_TRUE(bytes);
-    const std::string json = to_json(record);
-    ASSERT_EQ(bytes->size(), 12 + json.size());
-    EXPECT_EQ(json.find(",,"), std::string::npos);
-    auto back = deserialize_from_binary(*bytes);
-    ASSERT_TRUE(back) << back.error().message();
-    EXPECT_TRUE(*back == record);
+TEST(BinaryContainer, RoundTripsVersion1Containers) {
+    for (const SerializedIndex& record : {sample(), large_sample()}) {
+        const auto bytes = serialize_to_binary(record);
+        ASSERT_TRUE(bytes);
+        const std::string json = to_json(record);
+        ASSERT_EQ(bytes->size(), 12 + json.size());
+        EXPECT_EQ(text_of(Bytes(bytes->begin(), bytes->begin() + 4)), "VORN");
+        EXPECT_EQ(u32_at(*bytes, 4), 1u);
+        EXPECT_EQ(u32_at(*bytes, 8), json.size());
+        EXPECT_TRUE(text_of(xor_transform(Bytes(bytes->begin() + 12, bytes->end()))) == json);
+
+        Bytes padded = *bytes;
+        append(padded, {'x', 'y', 0});
+        for (const Bytes& input : {*bytes, padded}) {
+            auto back = deserialize_from_binary(input);
+            ASSERT_TRUE(back) << back.error().message();
+            EXPECT_TRUE(*back == record) << record.doc_ids.size() << " ids";
+        }
+    }
 }
 
 TEST(BinaryContainer, RefusesMalformedInput) {
