@@ -9,7 +9,6 @@
 
 #include "core/clock.h"
 #include "core/endpoints.h"
-#include "search/dot.h"
 #include "search/fusion.h"
 #include "search/vector_search.h"
 #include "search/worker_pool.h"
@@ -49,28 +48,6 @@ constexpr std::string_view INVALID = "Invalid serialized index: ";
 
 bool is_blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
-// The best k of the vectors as long as the query (others cannot be scored), best first, equal
-// scores by lower position.
-Ranked rank_each(std::span<const Vector> vectors, std::span<const float> query, std::size_t k,
-                 const std::function<bool(std::size_t)>& accept) {
-    Ranked scored;
-    for (std::size_t position = 0; position < vectors.size(); ++position) {
-        const Vector& vector = vectors[position];
-        if (vector.size() != query.size() || (accept && !accept(position))) continue;
-        scored.push_back({position, dot_product(vector.data(), query.data(), query.size())});
-    }
-    const auto better = [](const Scored& a, const Scored& b) {
-        if (total_order_key(a.score) != total_order_key(b.score)) {
-            return scores_higher(a.score, b.score);
-        }
-        return a.position < b.position;
-    };
-    const std::size_t kept = std::min(k, scored.size());
-    std::partial_sort(scored.begin(), scored.begin() + kept, scored.end(), better);
-    scored.resize(kept);
-    return scored;
 }
 
 std::string length_message(std::string_view what, std::size_t expected, std::size_t received) {
@@ -296,7 +273,7 @@ Ranked Index::vector_side(std::span<const float> query, std::size_t count,
             return matches(*filter, documents_[position].metadata);
         };
     }
-    if (!irregular_.empty()) return rank_each(irregular_, query, count, accept);
+    if (!irregular_.empty()) return embedding_search(irregular_, query, count, accept);
     const VectorRows rows{vectors_.data(), vector_count(), width_};
     return embedding_search(rows, query.data(), count, accept);
 }

@@ -117,4 +117,20 @@ Ranked embedding_search(VectorRows rows, const float* query, std::size_t k,
     return embedding_search_with(rows, query, k, accept, ScanMode::automatic);
 }
 
+Ranked embedding_search(std::span<const std::vector<float>> rows, std::span<const float> query,
+                        std::size_t k, const std::function<bool(std::size_t)>& accept) {
+    TopK best(std::min(k, rows.size()));
+    for (std::size_t position = 0; position < rows.size(); ++position) {
+        const std::vector<float>& row = rows[position];
+        if (row.size() != query.size()) continue;
+        const float score = dot_product(row.data(), query.data(), query.size());
+        if (accept) {
+            best.offer(score, position, accept);
+        } else {
+            best.offer(score, position, [](std::size_t) { return true; });
+        }
+    }
+    return std::move(best).take_sorted();
+}
+
 }  // namespace vorn::search

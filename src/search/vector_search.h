@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "search/ranked.h"
 
@@ -33,5 +35,10 @@ struct VectorRows {
 /// from several pool threads at once.
 Ranked embedding_search(VectorRows rows, const float* query, std::size_t k,
                         const std::function<bool(std::size_t)>& accept = nullptr);
+
+/// As above, for vectors each of its own length, scored one by one: only those as long as
+/// `query` can be scored; the others are passed over.
+Ranked embedding_search(std::span<const std::vector<float>> rows, std::span<const float> query,
+                        std::size_t k, const std::function<bool(std::size_t)>& accept = nullptr);
 
 }  // namespace vorn::search
