@@ -697,8 +697,13 @@ DocumentBuffer::DocumentBuffer(std::size_t size)
     storage_[1 + size] = ']';
 }
 
-DocumentBuffer::DocumentBuffer(std::string_view text) : DocumentBuffer(text.size()) {
-    text.copy(this->text(), text.size());
+DocumentBuffer::DocumentBuffer(std::string_view text) : size_(text.size()) {
+    // Built in one pass: documents from the network can be hundreds of megabytes.
+    storage_.reserve(1 + text.size() + 1 + simdjson::SIMDJSON_PADDING);
+    storage_ += '[';
+    storage_ += text;
+    storage_ += ']';
+    storage_.append(simdjson::SIMDJSON_PADDING, '\0');
 }
 
 Status detail::read_document(DocumentBuffer& document, RootDecoder decode, void* out) {
