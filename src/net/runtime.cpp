@@ -73,6 +73,7 @@ struct TaskState : std::enable_shared_from_this<TaskState> {
     std::atomic<bool> finished{false};
     asio::cancellation_signal signal;
     std::mutex mutex;
+    std::condition_variable ended;
     // Released when the task ends, so that no handle keeps a strand past its io_context.
     std::optional<Strand> strand;
 };
@@ -108,11 +109,12 @@ struct RuntimeCore {
 
     // Marks the end of a task. Runs on the task's strand, from inside the task's last step.
     void finish(TaskState& state) {
-        state.finished.store(true);
         std::optional<Strand> strand;
         {
             std::lock_guard lock(state.mutex);
+            state.finished.store(true);
             strand.swap(state.strand);
+            state.ended.notify_all();
         }
         // The spawn leaves a handler in the cancellation slot that holds the strand. It goes in a
         // later step, once the task's frames are gone, and while the io_context still exists.
@@ -141,6 +143,54 @@ Task<bool> sleep_for(std::chrono::steady_clock::duration duration) {
     return sleep_until(std::chrono::steady_clock::now() + duration);
 }
 
+// ----- CancellationToken -----
+
+namespace detail {
+
+struct TokenState {
+    std::mutex mutex;
+    bool cancelled = false;
+    // Timers of the sleeps that wait on the token; each is cancelled on its own strand.
+    std::vector<std::weak_ptr<asio::steady_timer>> sleepers;
+};
+
+}  // namespace detail
+
+CancellationToken::CancellationToken() : state_(std::make_shared<detail::TokenState>()) {}
+
+void CancellationToken::cancel() const {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled = true;
+    for (const auto& weak : state_->sleepers) {
+        if (auto timer = weak.lock()) {
+            asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        }
+    }
+    state_->sleepers.clear();
+}
+
+bool CancellationToken::cancelled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cancelled;
+}
+
+Task<bool> sleep_for(std::chrono::steady_clock::duration duration, CancellationToken token) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      std::chrono::steady_clock::now() + duration);
+    detail::TokenState& state = *token.state_;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.cancelled) state.sleepers.push_back(timer);
+    }
+    if (token.cancelled()) co_return false;
+    auto [error] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+        std::lock_guard lock(state.mutex);
+        std::erase_if(state.sleepers, [](const auto& weak) { return weak.expired(); });
+    }
+    co_return !error && !token.cancelled();
+}
+
 Task<void> both(Task<void> first, Task<void> second) {
     using namespace asio::experimental::awaitable_operators;
     co_await (std::move(first) && std::move(second));
@@ -166,6 +216,13 @@ void TaskHandle::cancel() {
 
 bool TaskHandle::finished() const { return !state_ || state_->finished.load(); }
 
+bool TaskHandle::wait_for(std::chrono::steady_clock::duration limit) const {
+    // In a forked child the task's threads are gone: it will never end here.
+    if (!state_ || state_->pid != ::getpid()) return finished();
+    std::unique_lock lock(state_->mutex);
+    return state_->ended.wait_for(lock, limit, [this] { return state_->finished.load(); });
+}
+
 void TaskHandle::detach() { state_.reset(); }
 
 // ----- Runtime -----
@@ -175,8 +232,16 @@ Runtime::Runtime(std::size_t threads) : core_(std::make_unique<detail::RuntimeCo
     core_->guard.emplace(core_->context.get_executor());
     core_->running = threads;
     core_->threads.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-        core_->threads.emplace_back([core = core_.get()] { core->work(); });
+    try {
+        for (std::size_t i = 0; i < threads; ++i) {
+            core_->threads.emplace_back([core = core_.get()] { core->work(); });
+        }
+    } catch (...) {
+        // Joinable threads must not be destroyed: stop the ones that started, then report.
+        core_->guard.reset();
+        core_->context.stop();
+        for (std::thread& t : core_->threads) t.join();
+        throw;
     }
 }
 

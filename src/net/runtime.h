@@ -32,6 +32,26 @@ Task<bool> sleep_until(std::chrono::steady_clock::time_point deadline);
 /// Waits for `duration` without blocking a thread; false when the wait was cancelled.
 Task<bool> sleep_for(std::chrono::steady_clock::duration duration);
 
+namespace detail {
+struct TokenState;
+}
+
+/// A flag that tasks can wait on: cancel() ends every sleep_for(duration, token) at once. Copies
+/// share the flag. Unlike cancelling a task, it interrupts nothing else the task does.
+class CancellationToken {
+  public:
+    CancellationToken();
+    void cancel() const;
+    bool cancelled() const;
+
+  private:
+    friend Task<bool> sleep_for(std::chrono::steady_clock::duration, CancellationToken);
+    std::shared_ptr<detail::TokenState> state_;
+};
+
+/// Waits for `duration` or until `token` is cancelled; true when the whole duration passed.
+Task<bool> sleep_for(std::chrono::steady_clock::duration duration, CancellationToken token);
+
 /// Runs two tasks at the same time on the current task's strand and waits for both. When one
 /// ends by an exception the other is cancelled and the exception is passed on.
 Task<void> both(Task<void> first, Task<void> second);
@@ -75,6 +95,9 @@ class TaskHandle {
     void cancel();
     /// True once the task has run to its end, by return, exception or cancellation.
     bool finished() const;
+    /// Blocks the calling thread until the task has ended or `limit` has passed; true when it
+    /// ended. Must not be called from the task's own runtime threads.
+    bool wait_for(std::chrono::steady_clock::duration limit) const;
     /// Lets the task run on without a handle; the runtime still cancels it when it shuts down.
     void detach();
 

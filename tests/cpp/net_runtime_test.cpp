@@ -133,6 +133,41 @@ TEST(Runtime, CancelAndDropAfterTheEndAreHarmless) {
     TaskHandle moved = std::move(handle);
 }
 
+// A token ends the sleeps that wait on it, whether they began before or after the cancel, and
+// leaves the task free to go on with other work (unlike cancelling the task).
+TEST(Runtime, CancellationTokenEndsItsSleepsOnly) {
+    Runtime runtime(2);
+    CancellationToken token;
+    std::atomic<int> woken{0};
+    std::atomic<bool> ran_on{false};
+    auto waiter = [](CancellationToken token, std::atomic<int>& woken,
+                     std::atomic<bool>& ran_on) -> Task<void> {
+        if (!co_await sleep_for(FOREVER, token)) ++woken;
+        if (co_await sleep_for(1ms)) ran_on = true;
+    };
+    TaskHandle first = runtime.spawn_cancellable(waiter(token, woken, ran_on));
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+    EXPECT_TRUE(first.wait_for(PATIENCE));
+    EXPECT_TRUE(ran_on);
+    TaskHandle late = runtime.spawn_cancellable(waiter(token, woken, ran_on));
+    EXPECT_TRUE(late.wait_for(PATIENCE));
+    EXPECT_EQ(woken, 2);
+    EXPECT_TRUE(token.cancelled());
+    EXPECT_TRUE(runtime.block_on(sleep_for(1ms, CancellationToken())));
+}
+
+TEST(Runtime, WaitForReportsWhetherTheTaskEnded) {
+    Runtime runtime(2);
+    Sleeper s;
+    TaskHandle handle = runtime.spawn_cancellable(s.task());
+    ASSERT_TRUE(s.wait_started());
+    EXPECT_FALSE(handle.wait_for(10ms));
+    handle.cancel();
+    EXPECT_TRUE(handle.wait_for(PATIENCE));
+    EXPECT_TRUE(TaskHandle().wait_for(0ms));
+}
+
 TEST(Runtime, DetachedTaskRunsToItsEnd) {
     Runtime runtime(2);
     std::promise<void> started;
