@@ -5,9 +5,7 @@
 #include <type_traits>
 
 namespace vorn::cloud {
-namespace {
 
-// A text in double quotes with quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
@@ -43,8 +41,6 @@ std::string quoted(std::string_view text) {
     out += '"';
     return out;
 }
-
-}  // namespace
 
 std::string CloudError::display() const {
     return std::visit(

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -10,6 +11,10 @@
 #include "net/http.h"
 
 namespace vorn::cloud {
+
+/// The debug form of a text: in double quotes, with quotes, backslashes and control characters
+/// escaped.
+std::string quoted(std::string_view text);
 
 /// A failed service operation: the variant says what went wrong, the payload the details.
 class CloudError {

@@ -444,6 +444,12 @@ Result<void, std::string> Index::deserialize(const persist::SerializedIndex& rec
     return {};
 }
 
+Result<void, std::string> Index::restore_hosted(persist::SerializedIndex record,
+                                                std::vector<DocumentInfo> documents) {
+    if (!parse_model(record.model.id)) record.model.id = model_id(VornModel::Custom);
+    return deserialize(record, std::move(documents));
+}
+
 void Index::store_restored_vectors(const VectorBatch& vectors, std::uint64_t dimension) {
     vectors_.clear();
     irregular_.clear();

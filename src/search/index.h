@@ -88,6 +88,11 @@ class Index {
     Result<void, std::string> deserialize(const persist::SerializedIndex& record,
                                           std::vector<DocumentInfo> documents);
 
+    /// As deserialize, for a record of the service: a model id other than the two known ones
+    /// gives a Custom index, as the service accepts any model id.
+    Result<void, std::string> restore_hosted(persist::SerializedIndex record,
+                                             std::vector<DocumentInfo> documents);
+
     std::size_t doc_count() const { return documents_.size(); }
 
   private:

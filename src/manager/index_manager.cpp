@@ -1,0 +1,233 @@
+#include "manager/index_manager.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/endpoints.h"
+#include "manager/index_manager_internal.h"
+
+namespace vorn::manager {
+namespace {
+
+constexpr const char* PERIODIC_EVENT = "index.usage.periodic_flush";
+constexpr const char* FINAL_EVENT = "index.usage.final_flush";
+
+std::shared_ptr<telemetry::TelemetryState> new_state(std::string project_id,
+                                                     std::string project_key, std::string endpoint,
+                                                     std::optional<std::string> client_id) {
+    return std::make_shared<telemetry::TelemetryState>(telemetry::TelemetryConfig{
+        .project_id = std::move(project_id),
+        .project_key = std::move(project_key),
+        .endpoint = std::move(endpoint),
+        .client_id = std::move(client_id),
+        .periodic_event = PERIODIC_EVENT,
+        .final_event = FINAL_EVENT,
+        .index_name = std::nullopt,
+        .model_id = std::nullopt,
+    });
+}
+
+json::Node model_property(const std::string& model_id) {
+    json::Object properties;
+    properties.emplace("modelId", model_id);
+    return properties;
+}
+
+// Removes an entry; its index and polling task go when the returned value does, outside the
+// table's lock.
+std::optional<ManagedIndex> take_entry(IndexTable& table, const std::string& name) {
+    std::lock_guard lock(table.mutex);
+    const auto found = table.entries.find(name);
+    if (found == table.entries.end()) return std::nullopt;
+    std::optional<ManagedIndex> entry(std::move(found->second));
+    table.entries.erase(found);
+    return entry;
+}
+
+}  // namespace
+
+std::string ManagerError::display() const {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, IndexNotLoaded>) {
+                return "Index not loaded: " + v.name;
+            } else if constexpr (std::is_same_v<V, CloudError>) {
+                return "Cloud error: " + v.error.display();
+            } else if constexpr (std::is_same_v<V, DeserializationError>) {
+                return "Deserialization error: " + v.message;
+            } else {
+                return "Query error: " + v.message;
+            }
+        },
+        variant_);
+}
+
+std::string ManagerError::debug() const {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, IndexNotLoaded>) {
+                return "IndexNotLoaded(" + cloud::quoted(v.name) + ")";
+            } else if constexpr (std::is_same_v<V, CloudError>) {
+                return "CloudError(" + v.error.debug() + ")";
+            } else if constexpr (std::is_same_v<V, DeserializationError>) {
+                return "DeserializationError(" + cloud::quoted(v.message) + ")";
+            } else {
+                return "QueryError(" + cloud::quoted(v.message) + ")";
+            }
+        },
+        variant_);
+}
+
+IndexManager::IndexManager(std::shared_ptr<const cloud::CloudClient> cloud, net::Runtime* runtime,
+                           std::shared_ptr<telemetry::TelemetryState> state)
+    : runtime_(runtime),
+      shared_{std::move(cloud), std::make_shared<IndexTable>(),
+              telemetry::Reporter(runtime, std::move(state))} {}
+
+IndexManager::IndexManager(std::string project_id, std::string project_key, net::Runtime* runtime,
+                           std::optional<std::string> client_id)
+    : IndexManager(
+          nullptr, runtime,
+          new_state(project_id, project_key, telemetry::report_endpoint(cloud_api_manage_url()),
+                    std::move(client_id))) {
+    // Downloads always use the default endpoint; only reports follow the environment.
+    auto cloud =
+        std::make_shared<cloud::CloudClient>(std::move(project_id), std::move(project_key));
+    cloud->client_id = shared_.reporter.state()->session_id();
+    shared_.cloud = std::move(cloud);
+}
+
+IndexManager::IndexManager(std::string project_id, std::string project_key, std::string base_url,
+                           net::Runtime* runtime, std::optional<std::string> client_id)
+    : IndexManager(nullptr, runtime,
+                   new_state(project_id, project_key, telemetry::report_endpoint(base_url),
+                             std::move(client_id))) {
+    shared_.cloud = std::make_shared<cloud::CloudClient>(
+        std::move(base_url), std::move(project_id), std::move(project_key),
+        shared_.reporter.state()->session_id(), net::HttpClient());
+}
+
+IndexManager::~IndexManager() {
+    std::vector<telemetry::Event> unloads;
+    std::vector<ManagedIndex> stopped;
+    {
+        // A lock held elsewhere at this instant means a task is inside a swap; its events are
+        // skipped rather than waited for, and the runtime's shutdown ends the tasks.
+        std::unique_lock lock(shared_.table->mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            for (auto& [name, entry] : shared_.table->entries) {
+                if (entry.refresh_task) entry.refresh_task->cancel();
+                unloads.push_back({"index.unload", name, model_property(entry.model_id)});
+            }
+        }
+    }
+    shared_.reporter.final_reports(std::move(unloads), flush_worker_);
+}
+
+const std::string& IndexManager::session_id() const {
+    return shared_.reporter.state()->session_id();
+}
+
+net::Task<Result<IndexInfo, ManagerError>> IndexManager::load_index(std::string name,
+                                                                    bool auto_refresh,
+                                                                    std::uint64_t secs) {
+    (void)take_entry(*shared_.table, name);
+
+    Result<FetchedIndex, ManagerError> fetched = co_await fetch_index(*shared_.cloud, name);
+    if (!fetched) co_return Unexpected{std::move(fetched).error()};
+    IndexInfo info = std::move(fetched->info);
+    const std::string model_id = fetched->model_id;
+    const std::size_t doc_count = fetched->doc_count;
+
+    std::optional<ManagedIndex> replaced;
+    {
+        std::lock_guard lock(shared_.table->mutex);
+        ManagedIndex& entry = shared_.table->entries[name];
+        // A concurrent load of the same name may have filed its copy meanwhile: this one wins.
+        replaced.emplace(std::move(entry));
+        entry = ManagedIndex{std::move(fetched->index), std::nullopt, model_id, info.updated_at,
+                             std::nullopt};
+    }
+    replaced.reset();
+
+    if (auto_refresh && runtime_ && !runtime_->forked()) {
+        net::TaskHandle task =
+            runtime_->spawn_cancellable(manager::auto_refresh(shared_, name, secs));
+        std::lock_guard lock(shared_.table->mutex);
+        const auto found = shared_.table->entries.find(name);
+        // An entry unloaded meanwhile has nothing to poll: the task is stopped with its handle.
+        if (found != shared_.table->entries.end()) {
+            found->second.refresh_task.emplace(std::move(task));
+            found->second.refresh_interval_secs = secs;
+        }
+    }
+
+    json::Object properties;
+    properties.emplace("autoRefresh", auto_refresh);
+    properties.emplace("modelId", model_id);
+    properties.emplace("docCount", static_cast<std::uint64_t>(doc_count));
+    if (auto_refresh) properties.emplace("refreshIntervalSecs", secs);
+    shared_.reporter.fire("index.load", name, std::move(properties));
+    co_return info;
+}
+
+Result<void, ManagerError> IndexManager::unload_index(const std::string& name) {
+    std::optional<ManagedIndex> entry = take_entry(*shared_.table, name);
+    if (!entry) return Unexpected{ManagerError(ManagerError::IndexNotLoaded{name})};
+    if (entry->refresh_task) entry->refresh_task->cancel();
+    shared_.reporter.fire("index.unload", name, model_property(entry->model_id));
+    return {};
+}
+
+bool IndexManager::has_index(const std::string& name) const {
+    std::lock_guard lock(shared_.table->mutex);
+    return shared_.table->entries.contains(name);
+}
+
+Result<IndexInfo, ManagerError> IndexManager::get_index_info(const std::string& name) const {
+    std::shared_ptr<const search::Index> index;
+    {
+        std::lock_guard lock(shared_.table->mutex);
+        const auto found = shared_.table->entries.find(name);
+        if (found == shared_.table->entries.end()) {
+            return Unexpected{ManagerError(ManagerError::IndexNotLoaded{name})};
+        }
+        index = found->second.index;
+    }
+    return index->get_info();
+}
+
+Result<SearchResult, ManagerError> IndexManager::query(const std::string& name,
+                                                       const search::QueryParams& params) {
+    std::shared_ptr<const search::Index> index;
+    std::string model_id;
+    {
+        std::lock_guard lock(shared_.table->mutex);
+        const auto found = shared_.table->entries.find(name);
+        if (found == shared_.table->entries.end()) {
+            return Unexpected{ManagerError(ManagerError::IndexNotLoaded{name})};
+        }
+        index = found->second.index;
+        model_id = found->second.model_id;
+    }
+    Result<SearchResult, std::string> result = index->query(params);
+    if (!result)
+        return Unexpected{ManagerError(ManagerError::QueryError{std::move(result).error()})};
+    if (const auto& state = shared_.reporter.state()) {
+        state->track_query();
+        json::Object properties;
+        properties.emplace("latencyMs", result->time_taken_ms.value_or(0));
+        properties.emplace("modelId", std::move(model_id));
+        shared_.reporter.fire("index.query", name, std::move(properties));
+        shared_.reporter.ensure_flush(flush_worker_);
+    }
+    return std::move(*result);
+}
+
+net::Task<Result<RefreshResult, ManagerError>> IndexManager::refresh_index(std::string name) {
+    return refresh_index_internal(shared_, std::move(name));
+}
+
+}  // namespace vorn::manager

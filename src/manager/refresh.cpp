@@ -1,0 +1,126 @@
+// Fetching a hosted index, manual refresh, and the polling task.
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "manager/index_manager.h"
+#include "manager/index_manager_internal.h"
+#include "persist/binary_container.h"
+
+namespace vorn::manager {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "vorn::manager::indexmanager";
+
+ManagerError cloud_failure(cloud::CloudError error) {
+    return ManagerError::CloudError{std::move(error)};
+}
+
+// The stored "updatedAt" of a loaded index.
+Result<std::string, ManagerError> stored_updated_at(IndexTable& table, const std::string& name) {
+    std::lock_guard lock(table.mutex);
+    const auto found = table.entries.find(name);
+    if (found == table.entries.end())
+        return Unexpected{ManagerError(ManagerError::IndexNotLoaded{name})};
+    return found->second.updated_at;
+}
+
+}  // namespace
+
+net::Task<Result<FetchedIndex, ManagerError>> fetch_index(const cloud::CloudClient& cloud,
+                                                          std::string name) {
+    Result<IndexInfo, cloud::CloudError> info = co_await cloud.get_index_info(name);
+    if (!info) co_return Unexpected{cloud_failure(std::move(info).error())};
+    Result<cloud::IndexUrls, cloud::CloudError> urls = co_await cloud.get_index_urls(name);
+    if (!urls) co_return Unexpected{cloud_failure(std::move(urls).error())};
+    Result<Bytes, cloud::CloudError> binary = co_await cloud.download_index_binary(urls->index_url);
+    if (!binary) co_return Unexpected{cloud_failure(std::move(binary).error())};
+    Result<std::vector<DocumentInfo>, cloud::CloudError> documents =
+        co_await cloud.download_documents(urls->json_url);
+    if (!documents) co_return Unexpected{cloud_failure(std::move(documents).error())};
+
+    Result<persist::SerializedIndex, persist::BinaryError> record =
+        persist::deserialize_from_binary(*binary);
+    if (!record) {
+        co_return Unexpected{
+            ManagerError(ManagerError::DeserializationError{record.error().message()})};
+    }
+    Bytes().swap(*binary);  // not needed any more; the rebuild is the peak of the load
+    FetchedIndex fetched;
+    fetched.info = std::move(*info);
+    fetched.model_id = record->model.id;
+    fetched.doc_count = documents->size();
+    const std::optional<search::VornModel> model = search::parse_model(record->model.id);
+    auto index =
+        std::make_shared<search::Index>(record->name, model.value_or(search::VornModel::Custom));
+    Result<void, std::string> restored =
+        index->restore_hosted(std::move(*record), std::move(*documents));
+    if (!restored) {
+        co_return Unexpected{
+            ManagerError(ManagerError::DeserializationError{std::move(restored).error()})};
+    }
+    fetched.index = std::move(index);
+    co_return fetched;
+}
+
+net::Task<Result<RefreshResult, ManagerError>> refresh_index_internal(ManagerShared shared,
+                                                                      std::string name) {
+    Result<std::string, ManagerError> previous = stored_updated_at(*shared.table, name);
+    if (!previous) co_return Unexpected{std::move(previous).error()};
+    Result<FetchedIndex, ManagerError> fetched = co_await fetch_index(*shared.cloud, name);
+    if (!fetched) co_return Unexpected{std::move(fetched).error()};
+
+    RefreshResult result{name, std::move(*previous), fetched->info.updated_at, true};
+    std::shared_ptr<const search::Index> old_copy;
+    {
+        std::lock_guard lock(shared.table->mutex);
+        const auto found = shared.table->entries.find(name);
+        // An index unloaded meanwhile stays unloaded; the new copy is dropped.
+        if (found != shared.table->entries.end()) {
+            ManagedIndex& entry = found->second;
+            old_copy = std::exchange(entry.index, std::move(fetched->index));
+            entry.model_id = std::move(fetched->model_id);
+            entry.updated_at = result.new_updated_at;
+        }
+    }
+    // The old copy goes outside the lock, or later with the last query still running on it.
+    old_copy.reset();
+    co_return result;
+}
+
+net::Task<Result<RefreshResult, ManagerError>> poll_and_refresh(ManagerShared shared,
+                                                                std::string name) {
+    Result<std::string, ManagerError> stored = stored_updated_at(*shared.table, name);
+    if (!stored) co_return Unexpected{std::move(stored).error()};
+    Result<IndexInfo, cloud::CloudError> info = co_await shared.cloud->get_index_info(name);
+    if (!info) co_return Unexpected{cloud_failure(std::move(info).error())};
+    // RFC 3339 stamps of one format and zone sort as text.
+    if (info->updated_at > *stored) {
+        co_return co_await refresh_index_internal(std::move(shared), std::move(name));
+    }
+    co_return RefreshResult{name, *stored, *stored, false};
+}
+
+net::Task<void> auto_refresh(ManagerShared shared, std::string name, std::uint64_t secs) {
+    // A zero period would poll without pause; one second is the shortest period.
+    const auto period = std::chrono::seconds(std::max<std::uint64_t>(secs, 1));
+    // A fixed schedule: after a step that overran, the missed ticks come at once, one per step.
+    auto next_tick = std::chrono::steady_clock::now();
+    for (;;) {
+        next_tick += period;
+        if (!co_await net::sleep_until(next_tick)) co_return;
+        Result<RefreshResult, ManagerError> step = co_await poll_and_refresh(shared, name);
+        if (step) {
+            json::Object properties;
+            properties.emplace("changed", step->was_updated);
+            shared.reporter.fire("index.auto_refresh", name, std::move(properties));
+        } else {
+            log::emit(log::Level::Warn, LOG_TARGET, [&] {
+                return "Auto-refresh error for " + name + ": " + step.error().debug();
+            });
+        }
+    }
+}
+
+}  // namespace vorn::manager

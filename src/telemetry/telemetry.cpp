@@ -1,0 +1,172 @@
+#include "telemetry/telemetry.h"
+
+#include <simdjson.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/endpoints.h"
+#include "core/uuid.h"
+
+namespace vorn::telemetry {
+namespace {
+
+net::HttpClient post_client() {
+    net::HttpClientOptions options;
+    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(POST_TIMEOUT);
+    return net::HttpClient(std::move(options));
+}
+
+// Longest a blocking drop waits for one task of posts: a flush already under way, then its own
+// post, plus slack for the runtime.
+constexpr auto DROP_WAIT_LIMIT = 2 * POST_TIMEOUT + std::chrono::seconds(2);
+
+net::Task<void> post_in_order(std::shared_ptr<TelemetryState> state, std::vector<Event> events) {
+    for (Event& event : events) {
+        co_await fire_event(state, std::move(event.event_type), std::move(event.index_name),
+                            std::move(event.properties));
+    }
+    co_await flush(state, true);
+}
+
+}  // namespace
+
+std::string report_endpoint(std::string_view fallback) {
+    const char* value = std::getenv("VORN_CLOUD_API_MANAGE_URL");
+    if (value && simdjson::validate_utf8(value, std::strlen(value))) return value;
+    return std::string(fallback);
+}
+
+TelemetryState::TelemetryState(TelemetryConfig config)
+    : config_(std::move(config)),
+      session_id_(config_.client_id ? *config_.client_id : uuid_v4()),
+      http_client_(post_client()) {}
+
+json::Object TelemetryState::base_body(std::string_view event_type,
+                                       const std::optional<std::string>& index_name) const {
+    json::Object body;
+    body.emplace("action", "reportUsage");
+    body.emplace("projectId", config_.project_id);
+    body.emplace("sessionId", session_id_);
+    body.emplace("clientId", session_id_);
+    body.emplace("sdkVersion", SDK_VERSION_NUMBER);
+    body.emplace("eventType", event_type);
+    if (index_name) body.emplace("indexName", *index_name);
+    if (config_.model_id) body.emplace("modelId", *config_.model_id);
+    return body;
+}
+
+void TelemetryState::track_query() {
+    std::lock_guard lock(counters_mutex_);
+    ++counters_.query_count;
+}
+
+void TelemetryState::track_docs(std::uint64_t count, std::uint64_t tokens) {
+    std::lock_guard lock(counters_mutex_);
+    counters_.docs_embedded += count;
+    counters_.tokens_estimated += tokens;
+}
+
+Counters TelemetryState::take_counters() {
+    std::lock_guard lock(counters_mutex_);
+    return std::exchange(counters_, Counters{});
+}
+
+net::Task<void> TelemetryState::post_body(json::Object body) const {
+    net::HttpRequest request;
+    request.method = net::HttpMethod::Post;
+    request.url = config_.endpoint;
+    request.headers.push_back(net::HttpHeader{"Content-Type", "application/json"});
+    request.headers.push_back(net::HttpHeader{"x-project-key", config_.project_key});
+    request.body = json::to_json(json::Node(std::move(body)));
+    (void)co_await http_client_.send(std::move(request));
+}
+
+net::Task<void> fire_event(std::shared_ptr<const TelemetryState> state, std::string event_type,
+                           std::optional<std::string> index_name, json::Node properties) {
+    if (!index_name) index_name = state->config().index_name;
+    json::Object body = state->base_body(event_type, index_name);
+    if (json::Object* members = properties.object()) {
+        for (auto& [key, value] : *members) body.insert_or_assign(key, std::move(value));
+    }
+    co_await state->post_body(std::move(body));
+}
+
+net::Task<void> flush(std::shared_ptr<TelemetryState> state, bool final) {
+    const Counters counts = state->take_counters();
+    if (counts.docs_embedded == 0 && counts.tokens_estimated == 0 && counts.query_count == 0) {
+        co_return;
+    }
+    const TelemetryConfig& config = state->config();
+    json::Object body =
+        state->base_body(final ? config.final_event : config.periodic_event, config.index_name);
+    body.insert_or_assign("docsEmbedded", counts.docs_embedded);
+    body.insert_or_assign("tokensEstimated", counts.tokens_estimated);
+    body.insert_or_assign("queryCount", counts.query_count);
+    co_await state->post_body(std::move(body));
+}
+
+net::Task<void> periodic_flush(std::shared_ptr<TelemetryState> state, net::CancellationToken stop) {
+    // A new period starts only after the previous flush ended, so flushes are a period apart.
+    while (co_await net::sleep_for(FLUSH_PERIOD, stop)) co_await flush(state, false);
+    co_await flush(state, true);
+}
+
+void FlushWorker::ensure_started(net::Runtime& runtime,
+                                 const std::shared_ptr<TelemetryState>& state) {
+    std::lock_guard lock(mutex_);
+    if (task_) return;
+    task_.emplace(runtime.spawn_cancellable(periodic_flush(state, cancel_)));
+}
+
+void FlushWorker::shutdown() {
+    cancel_.cancel();
+    std::optional<net::TaskHandle> task;
+    {
+        std::lock_guard lock(mutex_);
+        task.swap(task_);
+    }
+    // Dropping the handle afterwards cancels a task that outlived the wait.
+    if (task) (void)task->wait_for(DROP_WAIT_LIMIT);
+}
+
+void FlushWorker::stop() {
+    cancel_.cancel();
+    std::lock_guard lock(mutex_);
+    if (task_) task_->detach();
+}
+
+bool Reporter::active() const { return runtime_ && state_ && !runtime_->forked(); }
+
+void Reporter::fire(std::string event_type, std::optional<std::string> index_name,
+                    json::Node properties) const {
+    if (!active()) return;
+    runtime_->spawn(
+        fire_event(state_, std::move(event_type), std::move(index_name), std::move(properties)));
+}
+
+void Reporter::ensure_flush(FlushWorker& worker) const {
+    if (active()) worker.ensure_started(*runtime_, state_);
+}
+
+void Reporter::final_reports(std::vector<Event> events, FlushWorker& worker) const {
+    if (!active()) return;
+    if (runtime_->in_worker_thread()) {
+        runtime_->spawn(post_in_order(state_, std::move(events)));
+        worker.stop();
+        return;
+    }
+    // Posted side by side, so that the drop waits about one time-out however many there are.
+    std::vector<net::TaskHandle> posts;
+    posts.reserve(events.size());
+    for (Event& event : events) {
+        posts.push_back(runtime_->spawn_cancellable(fire_event(state_, std::move(event.event_type),
+                                                               std::move(event.index_name),
+                                                               std::move(event.properties))));
+    }
+    for (const net::TaskHandle& post : posts) (void)post.wait_for(DROP_WAIT_LIMIT);
+    worker.shutdown();
+}
+
+}  // namespace vorn::telemetry

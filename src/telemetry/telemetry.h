@@ -1,0 +1,141 @@
+// Usage reports: events and counters posted to the service in the background. Reporting never
+// fails, delays or raises into an operation of its owner; a post that fails is dropped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_value.h"
+#include "net/http.h"
+#include "net/runtime.h"
+
+namespace vorn::telemetry {
+
+/// Bound on every usage post, and so on how long an owner's drop waits for one.
+inline constexpr auto POST_TIMEOUT = std::chrono::seconds(5);
+/// Period of the background counter flush.
+inline constexpr auto FLUSH_PERIOD = std::chrono::seconds(5);
+
+/// Where usage reports go: the environment variable VORN_CLOUD_API_MANAGE_URL when it is set to
+/// valid UTF-8, else `fallback`.
+std::string report_endpoint(std::string_view fallback);
+
+/// Who reports, where to, and under which event types.
+struct TelemetryConfig {
+    std::string project_id;
+    std::string project_key;
+    std::string endpoint;
+    /// The owner's client id; a new random UUID when absent.
+    std::optional<std::string> client_id;
+    std::string periodic_event;
+    std::string final_event;
+    /// Index name of events that name none.
+    std::optional<std::string> index_name;
+    /// Model id added to every body.
+    std::optional<std::string> model_id;
+};
+
+/// Usage counts gathered between flushes.
+struct Counters {
+    std::uint64_t docs_embedded = 0;
+    std::uint64_t tokens_estimated = 0;
+    std::uint64_t query_count = 0;
+};
+
+/// Identity, endpoint and counters of one owner; shared by its event and flush tasks.
+class TelemetryState {
+  public:
+    explicit TelemetryState(TelemetryConfig config);
+
+    /// The client id, sent as both "sessionId" and "clientId".
+    const std::string& session_id() const { return session_id_; }
+    const TelemetryConfig& config() const { return config_; }
+
+    /// The keys every body starts with; "indexName" only when a name is given.
+    json::Object base_body(std::string_view event_type,
+                           const std::optional<std::string>& index_name) const;
+
+    void track_query();
+    void track_docs(std::uint64_t count, std::uint64_t tokens);
+    /// The counts so far, which start again from zero.
+    Counters take_counters();
+
+    /// POSTs one body; the answer, or the failure, is dropped.
+    net::Task<void> post_body(json::Object body) const;
+
+  private:
+    TelemetryConfig config_;
+    std::string session_id_;
+    net::HttpClient http_client_;
+    std::mutex counters_mutex_;
+    Counters counters_;
+};
+
+/// Posts one event: the base body with the name (or the state's default) and the members of
+/// `properties`, which replace base keys of the same name; a non-object adds nothing.
+net::Task<void> fire_event(std::shared_ptr<const TelemetryState> state, std::string event_type,
+                           std::optional<std::string> index_name, json::Node properties);
+
+/// Posts the counters under the final or the periodic event type, unless they are all zero.
+net::Task<void> flush(std::shared_ptr<TelemetryState> state, bool final);
+
+/// The flush task: a periodic flush every FLUSH_PERIOD, and a final one once `stop` is cancelled.
+net::Task<void> periodic_flush(std::shared_ptr<TelemetryState> state, net::CancellationToken stop);
+
+/// Owns the flush task of one owner: started at most once, stopped by shutdown().
+class FlushWorker {
+  public:
+    /// Starts the flush task unless it was started before.
+    void ensure_started(net::Runtime& runtime, const std::shared_ptr<TelemetryState>& state);
+    /// Stops the task and blocks until its final flush has ended (bounded by the post time-outs).
+    void shutdown();
+    /// Stops the task without waiting; it still performs its final flush.
+    void stop();
+
+  private:
+    net::CancellationToken cancel_;
+    std::mutex mutex_;
+    std::optional<net::TaskHandle> task_;
+};
+
+/// One usage event as an owner hands it over.
+struct Event {
+    std::string event_type;
+    std::optional<std::string> index_name;
+    json::Node properties;
+};
+
+/// The reporting hooks of an owner. Without a runtime or a state, they do nothing.
+class Reporter {
+  public:
+    Reporter() = default;
+    Reporter(net::Runtime* runtime, std::shared_ptr<TelemetryState> state)
+        : runtime_(runtime), state_(std::move(state)) {}
+
+    /// Posts an event in the background and returns at once.
+    void fire(std::string event_type, std::optional<std::string> index_name,
+              json::Node properties) const;
+    /// Starts the owner's flush task unless it runs already.
+    void ensure_flush(FlushWorker& worker) const;
+    /// An owner's last reports: `events`, then the final flush. Blocks until they have been
+    /// posted, each bounded by the post time-out; from a task of the runtime itself, where
+    /// blocking would wait on itself, sends them in the background instead.
+    void final_reports(std::vector<Event> events, FlushWorker& worker) const;
+
+    net::Runtime* runtime() const { return runtime_; }
+    const std::shared_ptr<TelemetryState>& state() const { return state_; }
+    /// True when reports can be sent: both parts present and the runtime usable in this process.
+    bool active() const;
+
+  private:
+    net::Runtime* runtime_ = nullptr;
+    std::shared_ptr<TelemetryState> state_;
+};
+
+}  // namespace vorn::telemetry
