@@ -6,6 +6,7 @@
 #include "core/endpoints.h"
 #include "python/binary.h"
 #include "python/index.h"
+#include "python/index_manager.h"
 #include "python/records.h"
 #include "python/thread_bound.h"
 
@@ -43,7 +44,8 @@ bool add_constants(PyObject* module) {
 int exec_module(PyObject* module) {
     if (module == the_module) return 0;
     bool ok = init_thread_bound_error() && register_models(module) &&
-              register_binary_functions(module) && register_index(module) && add_constants(module);
+              register_binary_functions(module) && register_index(module) &&
+              register_index_manager(module) && add_constants(module);
     if (!ok) return -1;
     the_module = Py_NewRef(module);
     return 0;

@@ -39,6 +39,7 @@ bool register_models(PyObject* module) {
     using I = IndexInfoValue;
     using O = QueryOptionsValue;
     using S = persist::SerializedIndex;
+    using F = manager::RefreshResult;
     return add_value_class<ModelRef>(module,
                                      {.name = "vorn_core.ModelRef",
                                       .doc = "ModelRef(id, version)\n--\n\n",
@@ -109,6 +110,15 @@ bool register_models(PyObject* module) {
                field<&S::name>("name"), field<&S::version>("version"), field<&S::model>("model"),
                field<&S::dimension>("dimension"), field<&S::embeddings>("embeddings"),
                field<&S::doc_ids>("doc_ids")) &&
+           add_value_class<F>(module,
+                              {.name = "vorn_core.RefreshResult",
+                               .doc = "RefreshResult(index_name, previous_updated_at, "
+                                      "new_updated_at, was_updated)\n--\n\n",
+                               .required = 4},
+                              readonly_field<&F::index_name>("index_name"),
+                              readonly_field<&F::previous_updated_at>("previous_updated_at"),
+                              readonly_field<&F::new_updated_at>("new_updated_at"),
+                              readonly_field<&F::was_updated>("was_updated")) &&
            add_index_status_values(module);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/records.h"
+#include "manager/index_manager.h"
 #include "persist/serialized_index.h"
 #include "python/convert.h"
 
@@ -55,6 +56,7 @@ VORN_PY_VALUE_CLASS(QueryOptionsValue);
 VORN_PY_VALUE_CLASS(AddDocumentsOptions);
 VORN_PY_VALUE_CLASS(GetDocumentsOptions);
 VORN_PY_VALUE_CLASS(persist::SerializedIndex);
+VORN_PY_VALUE_CLASS(manager::RefreshResult);
 
 /// A core IndexInfo becomes a Python IndexInfo with its status as text.
 template <>

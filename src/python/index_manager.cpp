@@ -1,0 +1,212 @@
+#include "python/index_manager.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "manager/index_manager.h"
+#include "python/args.h"
+#include "python/filter.h"
+#include "python/records.h"
+#include "python/runtime_call.h"
+#include "python/value_class.h"
+
+namespace vorn::py {
+namespace {
+
+constexpr const char* CLASS_NAME = "IndexManager";
+
+struct IndexManagerObject {
+    PyObject ob_base;  // what PyObject_HEAD declares
+    // Both owned. The manager goes first: its drop posts its last reports on the runtime.
+    net::Runtime* runtime;
+    manager::IndexManager* manager;
+};
+
+IndexManagerObject& as_manager(PyObject* self) {
+    return *reinterpret_cast<IndexManagerObject*>(self);
+}
+
+PyObject* raise_error(const manager::ManagerError& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.display().c_str());
+    return nullptr;
+}
+
+template <class Body>
+PyObject* member(PyObject* self, Body body) {
+    IndexManagerObject& object = as_manager(self);
+    return guarded([&] { return body(*object.manager, *object.runtime); }, nullptr);
+}
+
+PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static constexpr Params<4> params("IndexManager",
+                                      {"project_id", "project_key", "base_url", "client_id"}, 2);
+    std::string project_id, project_key;
+    std::optional<std::string> base_url, client_id;
+    if (!parse_arguments(params, args, kwargs, project_id, project_key, base_url, client_id)) {
+        return nullptr;
+    }
+    return guarded(
+        [&]() -> PyObject* {
+            std::unique_ptr<net::Runtime> runtime = create_runtime();
+            if (!runtime) return nullptr;
+            std::unique_ptr<manager::IndexManager> core;
+            if (base_url) {
+                core = std::make_unique<manager::IndexManager>(
+                    std::move(project_id), std::move(project_key), std::move(*base_url),
+                    runtime.get(), std::move(client_id));
+            } else {
+                core = std::make_unique<manager::IndexManager>(std::move(project_id),
+                                                               std::move(project_key),
+                                                               runtime.get(), std::move(client_id));
+            }
+            PyObject* self = type->tp_alloc(type, 0);
+            if (!self) return nullptr;
+            as_manager(self).manager = core.release();
+            as_manager(self).runtime = runtime.release();
+            return self;
+        },
+        nullptr);
+}
+
+void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    IndexManagerObject& object = as_manager(self);
+    if (object.manager) {
+        // The last reports are posted and the runtime's threads joined: other threads run on.
+        run_unlocked([&] {
+            delete object.manager;
+            delete object.runtime;
+        });
+    }
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* load_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](manager::IndexManager& core, net::Runtime& runtime) -> PyObject* {
+        static constexpr Params<3> params(
+            "load_index", {"index_name", "auto_refresh", "polling_interval_in_seconds"}, 1);
+        std::string name;
+        std::optional<bool> auto_refresh;
+        std::optional<std::uint64_t> secs;
+        if (!parse_arguments(params, args, kwargs, name, auto_refresh, secs)) return nullptr;
+        auto loaded = block_on_unlocked(
+            runtime,
+            core.load_index(std::move(name), auto_refresh.value_or(false), secs.value_or(600)),
+            CLASS_NAME);
+        if (!loaded) return nullptr;
+        if (!*loaded) return raise_error(loaded->error());
+        return to_py(**loaded).release();
+    });
+}
+
+PyObject* unload_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](manager::IndexManager& core, net::Runtime&) -> PyObject* {
+        static constexpr Params<1> params("unload_index", {"index_name"}, 1);
+        std::string name;
+        if (!parse_arguments(params, args, kwargs, name)) return nullptr;
+        const auto unloaded = core.unload_index(name);
+        if (!unloaded) return raise_error(unloaded.error());
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* has_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](manager::IndexManager& core, net::Runtime&) -> PyObject* {
+        static constexpr Params<1> params("has_index", {"index_name"}, 1);
+        std::string name;
+        if (!parse_arguments(params, args, kwargs, name)) return nullptr;
+        return PyBool_FromLong(core.has_index(name));
+    });
+}
+
+PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](manager::IndexManager& core, net::Runtime&) -> PyObject* {
+        static constexpr Params<6> params(
+            "query", {"index_name", "query", "query_embedding", "top_k", "alpha", "filter"}, 3);
+        std::string name, text;
+        Vector embedding;
+        std::optional<std::size_t> top_k;
+        std::optional<float> alpha;
+        Ref filter_object;
+        if (!parse_arguments(params, args, kwargs, name, text, embedding, top_k, alpha,
+                             filter_object)) {
+            return nullptr;
+        }
+        std::optional<search::MetadataFilter> filter;
+        if (filter_object) {
+            filter = parse_metadata_filter(filter_object.get());
+            if (!filter) return nullptr;
+        }
+        auto result = run_unlocked([&] {
+            return core.query(name, {.text = text,
+                                     .top_k = top_k.value_or(5),
+                                     .embedding = std::span<const float>(embedding),
+                                     .filter = filter ? &*filter : nullptr,
+                                     .alpha = alpha.value_or(0.8f)});
+        });
+        if (!result) return raise_error(result.error());
+        return new_value_object(std::move(*result)).release();
+    });
+}
+
+PyObject* refresh_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](manager::IndexManager& core, net::Runtime& runtime) -> PyObject* {
+        static constexpr Params<1> params("refresh_index", {"index_name"}, 1);
+        std::string name;
+        if (!parse_arguments(params, args, kwargs, name)) return nullptr;
+        auto refreshed =
+            block_on_unlocked(runtime, core.refresh_index(std::move(name)), CLASS_NAME);
+        if (!refreshed) return nullptr;
+        if (!*refreshed) return raise_error(refreshed->error());
+        return new_value_object(std::move(**refreshed)).release();
+    });
+}
+
+PyObject* get_index_info(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](manager::IndexManager& core, net::Runtime&) -> PyObject* {
+        static constexpr Params<1> params("get_index_info", {"index_name"}, 1);
+        std::string name;
+        if (!parse_arguments(params, args, kwargs, name)) return nullptr;
+        const auto info = core.get_index_info(name);
+        if (!info) return raise_error(info.error());
+        return to_py(*info).release();
+    });
+}
+
+PyMethodDef methods[] = {
+    {"load_index", keywords_function(load_index), METH_VARARGS | METH_KEYWORDS,
+     "load_index($self, index_name, auto_refresh=False, polling_interval_in_seconds=600)\n--\n\n"
+     "Loads an index from the cloud into memory.\n"
+     "If the index is already loaded, it will be reloaded (stops any existing polling).\n"
+     "Optionally enables auto-refresh polling via options."},
+    {"unload_index", keywords_function(unload_index), METH_VARARGS | METH_KEYWORDS,
+     "unload_index($self, index_name)\n--\n\n"},
+    {"has_index", keywords_function(has_index), METH_VARARGS | METH_KEYWORDS,
+     "has_index($self, index_name)\n--\n\n"},
+    {"query", keywords_function(query), METH_VARARGS | METH_KEYWORDS,
+     "query($self, index_name, query, query_embedding, top_k=5, alpha=0.8, filter=None)\n--\n\n"},
+    {"refresh_index", keywords_function(refresh_index), METH_VARARGS | METH_KEYWORDS,
+     "refresh_index($self, index_name)\n--\n\n"
+     "Forces an immediate refresh of an index from the cloud."},
+    {"get_index_info", keywords_function(get_index_info), METH_VARARGS | METH_KEYWORDS,
+     "get_index_info($self, index_name)\n--\n\n"},
+    {},
+};
+
+}  // namespace
+
+bool register_index_manager(PyObject* module) {
+    const ClassSpec cls{
+        .name = "vorn_core.IndexManager",
+        .doc = "IndexManager(project_id, project_key, base_url=None, client_id=None)\n--\n\n"};
+    return add_type(module, cls, 0,
+                    {{Py_tp_new, reinterpret_cast<void*>(&create)},
+                     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+                     {Py_tp_methods, methods}},
+                    sizeof(IndexManagerObject)) != nullptr;
+}
+
+}  // namespace vorn::py
