@@ -1,0 +1,399 @@
+"""IndexManager against the local service double: loads, queries, refreshes, polling, usage
+reports and the manager's lifetime."""
+
+import gc
+import os
+import re
+import threading
+import time
+
+import pytest
+from conftest import ServiceDouble
+from vorn_core import IndexManager, RefreshResult
+
+DOCS = [
+    {"id": "a", "text": "red apples and pears", "metadata": {"kind": "fruit"},
+     "embedding": [1.0, 0.0, 0.0]},
+    {"id": "b", "text": "green pears", "metadata": {"kind": "fruit"},
+     "embedding": [0.0, 1.0, 0.0]},
+    {"id": "c", "text": "blue cars", "metadata": {"kind": "car"}, "embedding": [0.0, 0.0, 1.0]},
+]
+NEW_DOC = {"id": "new", "text": "a brand new document", "metadata": {"kind": "fruit"},
+           "embedding": [5.0, 0.0, 0.0]}
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+def wait_for(predicate, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
+def usage(service, event=None):
+    """Bodies of the usage reports, in arrival order."""
+    bodies = [r["json"] for r in service.requests()
+              if r["json"] and r["json"].get("action") == "reportUsage"]
+    return [b for b in bodies if event is None or b["eventType"] == event]
+
+
+def service_calls(service):
+    """(method, action or path) of every request other than usage reports."""
+    out = []
+    for r in service.requests():
+        action = (r["json"] or {}).get("action") if r["method"] == "POST" else None
+        if action != "reportUsage":
+            out.append((r["method"], action or r["path"]))
+    return out
+
+
+def ids(result):
+    return [d.id for d in result.docs]
+
+
+def new_manager(service, **kwargs):
+    return IndexManager(service.project_id, service.project_key, base_url=service.base_url,
+                        **kwargs)
+
+
+@pytest.fixture
+def manager(service):
+    service.add_index("docs", DOCS)
+    return new_manager(service)
+
+
+def test_load_downloads_in_order_and_reports_the_load(service):
+    hosted = service.add_index("docs", DOCS)
+    manager = new_manager(service)
+    info = manager.load_index("docs")
+
+    assert service_calls(service) == [("POST", "getIndex"), ("POST", "getIndexUrl"),
+                                      ("GET", "/files/index/idx-0001-v1.vorn"),
+                                      ("GET", "/files/docs/idx-0001-v1.json")]
+    assert (info.id, info.doc_count, info.updated_at) == (hosted["id"], 3, hosted["updatedAt"])
+    assert manager.has_index("docs") and not manager.has_index("Docs")
+    local = manager.get_index_info("docs")
+    assert (local.name, local.status, local.doc_count, local.model.version) == (
+        "docs", "Ready", 3, "0.7.0")
+    [load] = wait_for(lambda: usage(service, "index.load"))
+    assert {k: load[k] for k in ("indexName", "autoRefresh", "modelId", "docCount")} == {
+        "indexName": "docs", "autoRefresh": False, "modelId": "custom", "docCount": 3}
+    assert "refreshIntervalSecs" not in load
+
+
+@pytest.mark.parametrize("hosted_model, local_model", [
+    ("vorn-minilm", "vorn-minilm"),
+    ("vorn-mediumlm", "vorn-mediumlm"),
+    ("Vorn-MiniLM", "custom"),
+    ("someone-elses-model", "custom"),
+])
+def test_any_hosted_model_id_loads(service, hosted_model, local_model):
+    service.add_index("docs", DOCS, model_id=hosted_model)
+    manager = new_manager(service)
+    manager.load_index("docs", auto_refresh=True)
+    assert manager.get_index_info("docs").model.id == local_model
+    [load] = wait_for(lambda: usage(service, "index.load"))
+    assert (load["modelId"], load["autoRefresh"], load["refreshIntervalSecs"]) == (
+        hosted_model, True, 600)
+
+
+@pytest.mark.parametrize("fault, message", [
+    (None, "Cloud error: Index not found: missing"),
+    ({"action": "getIndex", "answers": [{"status": 404, "body": "no such index"}]},
+     "Cloud error: Index not found: missing (no such index)"),
+    ({"action": "getIndexUrl", "answers": [{"status": 500, "body": "oops"}]},
+     "Cloud error: Invalid response: HTTP 500 Internal Server Error: oops"),
+    ({"path": "/files/index/", "answers": [{"status": 200, "body": "not a container at all"}]},
+     "Deserialization error: invalid magic number"),
+])
+def test_failed_load_leaves_the_name_unloaded(service, fault, message):
+    service.add_index("missing" if fault else "other", DOCS)
+    manager = new_manager(service)
+    if fault:
+        manager.load_index("missing")
+        service.fail(**fault)
+    with pytest.raises(RuntimeError) as raised:
+        manager.load_index("missing")
+    assert str(raised.value).startswith(message)
+    assert not manager.has_index("missing")
+    with pytest.raises(RuntimeError, match="^Index not loaded: missing$"):
+        manager.query("missing", "pears", [1.0, 0.0, 0.0])
+    time.sleep(0.2)
+    assert len(usage(service, "index.load")) == (1 if fault else 0)
+    assert usage(service, "index.unload") == []
+
+
+def test_reload_unloads_for_the_whole_download(manager, service):
+    manager.load_index("docs")
+    service.fail({"delay": 1.0}, action="getIndex")
+    reload = threading.Thread(target=manager.load_index, args=("docs",))
+    reload.start()
+    wait_for(lambda: sum(1 for c in service_calls(service) if c[1] == "getIndex") == 2)
+    assert not manager.has_index("docs")
+    with pytest.raises(RuntimeError, match="^Index not loaded: docs$"):
+        manager.query("docs", "pears", [1.0, 0.0, 0.0])
+    reload.join()
+    assert manager.has_index("docs")
+    time.sleep(0.2)
+    assert len(usage(service, "index.load")) == 2 and usage(service, "index.unload") == []
+
+
+def test_query_with_and_without_filter(manager, service):
+    manager.load_index("docs")
+    result = manager.query("docs", "pears", [1.0, 0.0, 0.0], top_k=2)
+    assert ids(result) == ["a", "b"] and result.index_name == "docs"
+    assert ids(manager.query("docs", "pears", (0.0, 0.0, 1.0), 
+                               filter={"field": "kind", "condition": {"$eq": "car"}})) == ["c"]
+    assert ids(manager.query(index_name="docs", query="cars", query_embedding=[0.0, 0.0, 1.0],
+                             top_k=1, alpha=0.0)) == ["c"]
+    with pytest.raises(RuntimeError, match="^Query error: "):
+        manager.query("docs", "pears", [1.0, 0.0])
+    with pytest.raises(TypeError):
+        manager.query("docs", "pears", "not a vector")
+
+    queries = wait_for(lambda: len(usage(service, "index.query")) == 3 and
+                       usage(service, "index.query"))
+    time.sleep(0.2)
+    assert len(usage(service, "index.query")) == 3  # the failed query reported nothing
+    assert {(q["indexName"], q["modelId"]) for q in queries} == {("docs", "custom")}
+    assert all(isinstance(q["latencyMs"], int) for q in queries)
+
+
+def test_unload_reports_once_and_then_fails(manager, service):
+    manager.load_index("docs")
+    assert manager.unload_index("docs") is None
+    assert not manager.has_index("docs")
+    for call in (lambda: manager.unload_index("docs"), lambda: manager.get_index_info("docs"),
+                 lambda: manager.refresh_index("docs")):
+        with pytest.raises(RuntimeError, match="^Index not loaded: docs$"):
+            call()
+    [unload] = wait_for(lambda: usage(service, "index.unload"))
+    assert (unload["indexName"], unload["modelId"]) == ("docs", "custom")
+    time.sleep(0.2)
+    assert len(usage(service, "index.unload")) == 1
+    assert service_calls(service)[-1] == ("GET", "/files/docs/idx-0001-v1.json")
+
+
+def test_refresh_downloads_even_when_unchanged(manager, service):
+    manager.load_index("docs")
+    before = len(service_calls(service))
+    result = manager.refresh_index("docs")
+    assert isinstance(result, RefreshResult) and result.was_updated
+    assert result.index_name == "docs"
+    assert result.previous_updated_at == result.new_updated_at
+    assert [c[1] for c in service_calls(service)[before:]] == [
+        "getIndex", "getIndexUrl", "/files/index/idx-0001-v1.vorn",
+        "/files/docs/idx-0001-v1.json"]
+
+    service.add_index("docs", DOCS + [NEW_DOC])
+    changed = manager.refresh_index("docs")
+    assert changed.new_updated_at > changed.previous_updated_at
+    assert ids(manager.query("docs", "new", [1.0, 0.0, 0.0], top_k=1)) == ["new"]
+    with pytest.raises(AttributeError):
+        changed.was_updated = False
+
+
+def test_refresh_result_value_class():
+    result = RefreshResult("docs", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z", False)
+    assert (result.index_name, result.previous_updated_at, result.new_updated_at,
+            result.was_updated) == ("docs", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z", False)
+    with pytest.raises(TypeError):
+        RefreshResult("docs", "a", "b")
+    with pytest.raises(AttributeError):
+        result.index_name = "other"
+
+
+def test_auto_refresh_swaps_in_changes_while_queries_go_on(manager, service):
+    manager.load_index("docs", auto_refresh=True, polling_interval_in_seconds=1)
+    wait_for(lambda: usage(service, "index.auto_refresh"))
+    errors, seen = [], []
+    stop = threading.Event()
+
+    def keep_querying():
+        while not stop.is_set():
+            try:
+                seen.append(ids(manager.query("docs", "new", [1.0, 0.0, 0.0], top_k=1)))
+            except Exception as error:  # noqa: BLE001  (any failure is the finding)
+                errors.append(error)
+            time.sleep(0.02)  # each query posts a usage report to the double
+
+    reader = threading.Thread(target=keep_querying)
+    reader.start()
+    try:
+        service.add_index("docs", DOCS + [NEW_DOC])
+        assert wait_for(lambda: seen and seen[-1] == ["new"])
+    finally:
+        stop.set()
+        reader.join()
+    assert errors == []
+    assert seen[0] == ["a"]
+    changed = lambda: [e["changed"] for e in usage(service, "index.auto_refresh")]  # noqa: E731
+    assert wait_for(lambda: True in changed())
+    assert changed()[0] is False
+
+
+def test_unload_stops_polling_and_zero_means_every_second(manager, service):
+    manager.load_index("docs", auto_refresh=True, polling_interval_in_seconds=0)
+    polls = lambda: sum(1 for c in service_calls(service) if c[1] == "getIndex")  # noqa: E731
+    assert wait_for(lambda: polls() >= 3)
+    manager.unload_index("docs")
+    after = polls()
+    time.sleep(2.5)
+    assert polls() == after
+
+
+def test_usage_reports_share_one_client_id(service):
+    service.add_index("docs", DOCS)
+    first = new_manager(service, client_id="client-42")
+    first.load_index("docs")
+    first.query("docs", "pears", [1.0, 0.0, 0.0])
+    reports = [r for r in wait_for(lambda: len(usage(service)) >= 2 and service.requests())
+               if r["json"] and r["json"]["action"] == "reportUsage"]
+    for report in reports:
+        assert list(report["json"]) == sorted(report["json"])
+        assert b'": ' not in report["body"] and b', "' not in report["body"]  # compact
+        assert report["headers"]["x-project-key"] == service.project_key
+        assert report["headers"]["Content-Type"] == "application/json"
+        assert (report["json"]["sessionId"], report["json"]["clientId"]) == ("client-42",) * 2
+        assert report["json"]["projectId"] == service.project_id
+        assert report["json"]["sdkVersion"] == "0.7.0"
+    assert {r["json"]["clientId"] for r in service.requests()
+            if r["json"] and r["json"]["action"] == "getIndex"} == {"client-42"}
+
+    service.reset()
+    service.add_index("docs", DOCS)
+    for _ in range(2):
+        new_manager(service).load_index("docs")
+    loads = wait_for(lambda: len(usage(service, "index.load")) == 2 and usage(service, "index.load"))
+    assert loads[0]["sessionId"] != loads[1]["sessionId"]
+    assert all(UUID4.match(load["sessionId"]) for load in loads)
+
+
+def test_environment_redirects_reports_only(service, monkeypatch):
+    reports = ServiceDouble()
+    try:
+        monkeypatch.setenv("VORN_CLOUD_API_MANAGE_URL", reports.base_url)
+        service.add_index("docs", DOCS)
+        manager = new_manager(service)
+        manager.load_index("docs")
+        assert wait_for(lambda: usage(reports, "index.load"))
+        assert usage(service) == [] and len(service_calls(service)) == 4
+        assert service_calls(reports) == []
+    finally:
+        reports.close()
+
+
+def test_counters_flush_after_a_query_and_on_drop(service):
+    service.add_index("docs", DOCS)
+    querying = new_manager(service, client_id="querying")
+    idle = new_manager(service, client_id="idle")
+    querying.load_index("docs")
+    idle.load_index("docs")
+    querying.query("docs", "pears", [1.0, 0.0, 0.0])
+
+    def flushes(client, event):
+        return [u for u in usage(service, event) if u["clientId"] == client]
+
+    [periodic] = wait_for(lambda: flushes("querying", "index.usage.periodic_flush"), 10)
+    assert (periodic["queryCount"], periodic["docsEmbedded"], periodic["tokensEstimated"]) == (
+        1, 0, 0)
+    assert "indexName" not in periodic
+    time.sleep(6)
+    assert len(flushes("querying", "index.usage.periodic_flush")) == 1
+    assert flushes("idle", "index.usage.periodic_flush") == []
+
+    del querying, idle  # counters at zero: unload events but no final flush
+    dropping = new_manager(service, client_id="dropping")
+    dropping.load_index("docs")
+    dropping.query("docs", "pears", [1.0, 0.0, 0.0])
+    dropping.query("docs", "cars", [0.0, 0.0, 1.0])
+    del dropping
+    assert [f["queryCount"] for f in flushes("dropping", "index.usage.final_flush")] == [2]
+    assert usage(service, "index.usage.final_flush") == flushes("dropping",
+                                                              "index.usage.final_flush")
+    assert {u["clientId"] for u in usage(service, "index.unload")} == {
+        "querying", "idle", "dropping"}
+
+
+def test_drop_waits_at_most_about_one_post_time_out(service, monkeypatch):
+    reports = ServiceDouble()
+    try:
+        monkeypatch.setenv("VORN_CLOUD_API_MANAGE_URL", reports.base_url)
+        reports.fail({"delay": 8}, action="reportUsage", repeat=True)
+        service.add_index("docs", DOCS)
+        service.add_index("more", DOCS)
+        manager = new_manager(service)
+        manager.load_index("docs")
+        manager.load_index("more")
+        manager.query("docs", "pears", [1.0, 0.0, 0.0])
+        started = time.monotonic()
+        del manager
+        # Two unload events and the final flush, each cut off by the 5-second time-out.
+        assert time.monotonic() - started < 12
+    finally:
+        reports.close()
+
+
+def _threads_and_files():
+    return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+
+def test_collected_managers_leave_no_threads_or_sockets(manager, service):
+    def use_one():
+        m = new_manager(service)
+        m.load_index("docs", auto_refresh=True, polling_interval_in_seconds=1)
+        m.query("docs", "pears", [1.0, 0.0, 0.0])
+        del m
+        gc.collect()
+
+    use_one()  # process-wide pools start on first use
+    before = _threads_and_files()
+    for _ in range(5):
+        use_one()
+    assert wait_for(lambda: _threads_and_files() == before, 5), (before, _threads_and_files())
+
+
+def test_queries_run_in_parallel_with_refreshes(manager, service):
+    manager.load_index("docs")
+    errors, counts = [], [0, 0]
+
+    def reader(slot):
+        for _ in range(300):
+            try:
+                assert ids(manager.query("docs", "pears", [1.0, 0.0, 0.0], top_k=1)) == ["a"]
+                counts[slot] += 1
+            except Exception as error:  # noqa: BLE001
+                errors.append(error)
+
+    threads = [threading.Thread(target=reader, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for _ in range(3):
+        assert manager.refresh_index("docs").was_updated
+    for t in threads:
+        t.join()
+    assert errors == [] and counts == [300, 300]
+
+
+def test_forked_child_queries_but_cannot_load(manager):
+    manager.load_index("docs")
+    pid = os.fork()
+    if pid == 0:  # child: report through the exit code only
+        code = 0
+        try:
+            if ids(manager.query("docs", "pears", [1.0, 0.0, 0.0], top_k=1)) != ["a"]:
+                code = 2
+            try:
+                manager.load_index("docs")
+                code = 3
+            except RuntimeError as error:
+                code = code or (0 if "forked" in str(error) else 4)
+        except BaseException:  # noqa: BLE001
+            code = 5
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert manager.has_index("docs")
