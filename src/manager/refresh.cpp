@@ -97,7 +97,9 @@ net::Task<Result<RefreshResult, ManagerError>> poll_and_refresh(ManagerShared sh
     if (!info) co_return Unexpected{cloud_failure(std::move(info).error())};
     // RFC 3339 stamps of one format and zone sort as text.
     if (info->updated_at > *stored) {
-        co_return co_await refresh_index_internal(std::move(shared), std::move(name));
+        Result<RefreshResult, ManagerError> refreshed =
+            co_await refresh_index_internal(std::move(shared), std::move(name));
+        co_return refreshed;
     }
     co_return RefreshResult{name, *stored, *stored, false};
 }
@@ -109,7 +111,8 @@ net::Task<void> auto_refresh(ManagerShared shared, std::string name, std::uint64
     auto next_tick = std::chrono::steady_clock::now();
     for (;;) {
         next_tick += period;
-        if (!co_await net::sleep_until(next_tick)) co_return;
+        const bool ticked = co_await net::sleep_until(next_tick);
+        if (!ticked) co_return;
         Result<RefreshResult, ManagerError> step = co_await poll_and_refresh(shared, name);
         if (step) {
             json::Object properties;

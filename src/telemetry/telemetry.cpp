@@ -109,7 +109,11 @@ net::Task<void> flush(std::shared_ptr<TelemetryState> state, bool final) {
 
 net::Task<void> periodic_flush(std::shared_ptr<TelemetryState> state, net::CancellationToken stop) {
     // A new period starts only after the previous flush ended, so flushes are a period apart.
-    while (co_await net::sleep_for(FLUSH_PERIOD, stop)) co_await flush(state, false);
+    for (;;) {
+        const bool slept = co_await net::sleep_for(FLUSH_PERIOD, stop);
+        if (!slept) break;
+        co_await flush(state, false);
+    }
     co_await flush(state, true);
 }
 
