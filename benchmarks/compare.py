@@ -18,12 +18,17 @@ import importlib.metadata
 import json
 import math
 import os
+import pathlib
 import platform
+import socket
 import sqlite3
 import statistics
 import struct
+import subprocess
+import sys
 import tempfile
 import time
+import urllib.request
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -65,6 +70,7 @@ HYBRID_KEYS = ["vorn_core", "lancedb"]
 ROUNDS = 4  # the queries are measured in this many rounds over all engines
 QUIET_SECONDS = 0.2  # pause before each engine's block: idle OpenBLAS threads spin ~0.1 s
 CONTAINER_RUNS = 3  # each container figure is the median of this many whole writes or reads
+MANAGER_QUERY_SECONDS = 5.0  # each query-rate figure runs this long
 XOR_MASK = 0x5A  # the container format's scrambling mask
 
 
@@ -786,6 +792,125 @@ def container_section(corpus: Corpus, failures: dict[str, str]) -> Section:
     return section
 
 
+class HostedDouble:
+    """The project's service double (tests/service/server.py) in a child process, hosting the
+    corpus as one index, so that IndexManager downloads it over loopback."""
+
+    SERVER = pathlib.Path(__file__).resolve().parents[1] / "tests" / "service" / "server.py"
+
+    def __init__(self) -> None:
+        self.process = subprocess.Popen([sys.executable, str(self.SERVER)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = self.process.stdout.readline().decode()
+        if not line.startswith("PORT "):
+            self.close()
+            raise RuntimeError(f"service double did not start: {line!r}")
+        self.origin = f"http://127.0.0.1:{int(line.split()[1])}"
+        self.base_url = self.origin + "/v1/manage"
+
+    def post(self, path: str, body: bytes) -> dict:
+        request = urllib.request.Request(self.origin + path, data=body, method="POST",
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=600) as reply:
+            return json.loads(reply.read())
+
+    def host(self, corpus: Corpus) -> None:
+        docs = [{"id": corpus.doc_id(p), "text": corpus.texts[p],
+                 "metadata": {"category": corpus.categories[p], "year": corpus.years[p]},
+                 "embedding": row} for p, row in enumerate(corpus.embeddings.tolist())]
+        self.post("/_control/index", json.dumps({"name": "bench", "documents": docs}).encode())
+
+    def urls(self) -> dict:
+        envelope = {"action": "getIndexUrl", "projectId": "test-project", "indexName": "bench",
+                    "sdkVersion": "0.7.0"}
+        request = urllib.request.Request(
+            self.base_url, data=json.dumps(envelope).encode(), method="POST",
+            headers={"Content-Type": "application/json", "X-Project-Key": "test-key"})
+        with urllib.request.urlopen(request, timeout=600) as reply:
+            return json.loads(reply.read())
+
+    def close(self) -> None:
+        self.process.stdin.close()
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+def download_and_decode(urls: dict) -> tuple[np.ndarray, list]:
+    """The reference load: both files over HTTP, the floats and ids with numpy, the documents
+    with json."""
+    with urllib.request.urlopen(urls["indexUrl"], timeout=600) as reply:
+        blob = reply.read()
+    with urllib.request.urlopen(urls["jsonUrl"], timeout=600) as reply:
+        documents = json.loads(reply.read())
+    _, version, _, dimension, meta_length = struct.unpack_from("<4sIIII", blob)
+    meta = json.loads(scrambled(blob[20 : 20 + meta_length]))
+    rows = np.frombuffer(blob, dtype=np.float32, offset=20 + meta_length).reshape(
+        len(meta["docIds"]), dimension).copy()
+    return rows, documents
+
+
+def query_rate(manager, corpus: Corpus, threads: int, seconds: float) -> float:
+    """Hybrid queries per second that `threads` Python threads get from one manager."""
+    count = len(corpus.query_texts)
+
+    def run(offset: int) -> int:
+        done, deadline = 0, time.perf_counter() + seconds
+        while time.perf_counter() < deadline:
+            i = (offset + done) % count
+            manager.query("bench", corpus.query_texts[i], corpus.query_vectors[i], top_k=TOP_K,
+                          alpha=HYBRID_ALPHA)
+            done += 1
+        return done
+
+    time.sleep(QUIET_SECONDS)
+    start = time.perf_counter()
+    with ThreadPoolExecutor(threads) as pool:
+        total = sum(pool.map(run, range(threads)))
+    return total / (time.perf_counter() - start)
+
+
+def manager_sections(corpus: Corpus, failures: dict[str, str]) -> tuple[Section, Section]:
+    """IndexManager: loading the hosted corpus, beside downloading and decoding its files with
+    numpy and json; and the hybrid query rate of one and of two Python threads on one manager."""
+    hosted = f"the hosted {corpus.size:,} x {DIMENSION} index"
+    load = Section(f"IndexManager.load_index of {hosted}", "ms")
+    rate = Section(f"IndexManager hybrid top-{TOP_K} queries on {hosted}", "queries/s")
+    double = None
+    try:
+        import vorn_core as vc
+
+        double = HostedDouble()
+        double.host(corpus)
+        # Usage reports go to a closed port: the double's Python would otherwise share the cores.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            closed_port = probe.getsockname()[1]
+        os.environ["VORN_CLOUD_API_MANAGE_URL"] = f"http://127.0.0.1:{closed_port}/v1/manage"
+        manager = vc.IndexManager("test-project", "test-key", base_url=double.base_url)
+        urls = double.urls()
+        download_and_decode(urls)  # the double writes its files on the first request
+        load.rows = [
+            Row("download", "download both files, decode with numpy and json",
+                median_seconds(lambda: download_and_decode(urls))),
+            Row("load", "vorn_core load_index (also builds the keyword index)",
+                median_seconds(lambda: manager.load_index("bench"))),
+        ]
+        rate.rows = [
+            Row(f"threads{t}", f"{t} Python thread{'s' if t > 1 else ''} on one manager",
+                query_rate(manager, corpus, t, MANAGER_QUERY_SECONDS)) for t in (1, 2)
+        ]
+        del manager
+    except Exception as error:  # the other sections stand on their own
+        failures["manager"] = reason(error)
+        load.rows = [Row("load", "vorn_core IndexManager", None, failures["manager"])]
+        rate.rows = [Row("threads1", "vorn_core IndexManager", None, failures["manager"])]
+    finally:
+        os.environ.pop("VORN_CLOUD_API_MANAGE_URL", None)
+        if double:
+            double.close()
+    return load, rate
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=None, help="documents (default 100,000)")
@@ -828,6 +953,7 @@ def main() -> None:
         measure(engines, failures, "add_one", adds, KEYWORD_KEYS, warmup=False))
     sections["memory"] = memory_section(engines, failures, corpus, raw_bytes)
     sections["container"] = container_section(corpus, failures)
+    sections["manager_load"], sections["manager_rate"] = manager_sections(corpus, failures)
 
     for section in sections.values():
         print_section(section)
@@ -871,6 +997,9 @@ def print_targets(sections: dict[str, Section], read_limit: float, raw_bytes: fl
         ("container read, version 2 / copy of the floats", ratio(
             sections["container"].value("read_v2"), sections["container"].value("copy")),
          "x", "<=", 2.00),
+        ("IndexManager queries/s, 2 threads / 1 thread", ratio(
+            sections["manager_rate"].value("threads2"), sections["manager_rate"].value("threads1")),
+         "x", ">=", 1.70),
     ]
     shown_as = {"x": "{:.2f}x", "%": "{:.0%}", "ms": "{:.2f} ms", "docs/s": "{:,.0f} docs/s"}
     print("\ntargets for vorn_core")
