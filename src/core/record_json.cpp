@@ -8,6 +8,7 @@ template Result<DocumentInfo, ReadError> read<DocumentInfo>(std::string_view);
 template Result<std::vector<DocumentInfo>, ReadError> read<std::vector<DocumentInfo>>(
     std::string_view);
 template Result<IndexInfo, ReadError> read<IndexInfo>(std::string_view);
+template Result<std::vector<IndexInfo>, ReadError> read<std::vector<IndexInfo>>(std::string_view);
 template Result<ModelRef, ReadError> read<ModelRef>(std::string_view);
 
 void write(Writer& out, const ModelRef& model) {

@@ -16,6 +16,8 @@ extern template Result<DocumentInfo, ReadError> read<DocumentInfo>(std::string_v
 extern template Result<std::vector<DocumentInfo>, ReadError> read<std::vector<DocumentInfo>>(
     std::string_view);
 extern template Result<IndexInfo, ReadError> read<IndexInfo>(std::string_view);
+extern template Result<std::vector<IndexInfo>, ReadError> read<std::vector<IndexInfo>>(
+    std::string_view);
 extern template Result<ModelRef, ReadError> read<ModelRef>(std::string_view);
 
 /// Writes {"id":…,"version":…}.

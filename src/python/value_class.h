@@ -143,6 +143,9 @@ class ValueClass {
         unsigned int flags = HoldsReferences<T> ? Py_TPFLAGS_HAVE_GC : 0;
         PyTypeObject* type = add_type(module, cls, flags, std::move(slots), sizeof(ValueObject<T>));
         if (type && !add_class_constants(type, cls.constants)) type = nullptr;
+        // Without a constructor of its own a heap type inherits object's, which would make an
+        // object around a value that was never built.
+        if (type && !cls.constructible) type->tp_new = nullptr;
         return type;
     }
 
