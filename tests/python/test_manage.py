@@ -13,6 +13,7 @@ from vorn_core import (
     DocumentInfo,
     GetDocumentsOptions,
     JobPhase,
+    IndexManager,
     JobStatus,
     ManageClient,
     MutationOptions,
@@ -304,6 +305,12 @@ def test_add_docs_refuses_other_option_kinds(client):
 # ----- build jobs run to their end (each waits 2 seconds per status request) -----
 
 def test_round_trip_of_a_hosted_index(service, client):
+    """Created and changed through build jobs, downloaded and queried by an IndexManager."""
+    manager = IndexManager(service.project_id, service.project_key, base_url=service.base_url)
+
+    def found(vector, top_k=5):
+        return [d.id for d in manager.query("hosted", "", vector, top_k=top_k, alpha=1.0).docs]
+
     created = client.create_index("hosted", DOCS, "custom")
     assert (created.index_name, created.doc_count) == ("hosted", 3)
     assert created.job_id.startswith("job-")
@@ -312,6 +319,8 @@ def test_round_trip_of_a_hosted_index(service, client):
     stored = {d.id: d for d in client.get_docs("hosted")}
     assert stored["d3"].metadata == {"a": "1", "b": "2"}
     assert stored["d2"].embedding == pytest.approx([0.1, 0.0, 1.0])
+    assert manager.load_index("hosted").doc_count == 3
+    assert sorted(found([1.0, 1.0, 1.0])) == ["d1", "d2", "d3"]
 
     added = client.add_docs("hosted", [DocumentInfo("d4", "fourth", None, [0.0, 2.0, 0.0])],
                             MutationOptions(upsert=False))
@@ -322,6 +331,10 @@ def test_round_trip_of_a_hosted_index(service, client):
 
     assert sorted(d.id for d in client.get_docs("hosted")) == ["d2", "d3", "d4"]
     assert client.get_index("hosted").doc_count == 3
+    assert sorted(found([1.0, 1.0, 1.0])) == ["d1", "d2", "d3"]  # the copy loaded before
+    assert manager.refresh_index("hosted").new_updated_at == client.get_index("hosted").updated_at
+    assert sorted(found([1.0, 1.0, 1.0])) == ["d2", "d3", "d4"]
+    assert found([0.0, 1.0, 0.0], top_k=1) == ["d4"]
     job = client.get_job_status(removed.job_id)
     assert job.status.value == JobStatus.COMPLETED
     assert job.completed_at is not None
