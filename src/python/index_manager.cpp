@@ -17,16 +17,7 @@ namespace {
 
 constexpr const char* CLASS_NAME = "IndexManager";
 
-struct IndexManagerObject {
-    PyObject ob_base;  // what PyObject_HEAD declares
-    // Both owned. The manager goes first: its drop posts its last reports on the runtime.
-    net::Runtime* runtime;
-    manager::IndexManager* manager;
-};
-
-IndexManagerObject& as_manager(PyObject* self) {
-    return *reinterpret_cast<IndexManagerObject*>(self);
-}
+using IndexManagerObject = RuntimeObject<manager::IndexManager>;
 
 PyObject* raise_error(const manager::ManagerError& error) {
     PyErr_SetString(PyExc_RuntimeError, error.display().c_str());
@@ -35,8 +26,8 @@ PyObject* raise_error(const manager::ManagerError& error) {
 
 template <class Body>
 PyObject* member(PyObject* self, Body body) {
-    IndexManagerObject& object = as_manager(self);
-    return guarded([&] { return body(*object.manager, *object.runtime); }, nullptr);
+    IndexManagerObject& object = as_runtime_object<manager::IndexManager>(self);
+    return guarded([&] { return body(*object.core, *object.runtime); }, nullptr);
 }
 
 PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -47,41 +38,15 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments(params, args, kwargs, project_id, project_key, base_url, client_id)) {
         return nullptr;
     }
-    return guarded(
-        [&]() -> PyObject* {
-            std::unique_ptr<net::Runtime> runtime = create_runtime();
-            if (!runtime) return nullptr;
-            std::unique_ptr<manager::IndexManager> core;
-            if (base_url) {
-                core = std::make_unique<manager::IndexManager>(
-                    std::move(project_id), std::move(project_key), std::move(*base_url),
-                    runtime.get(), std::move(client_id));
-            } else {
-                core = std::make_unique<manager::IndexManager>(std::move(project_id),
-                                                               std::move(project_key),
-                                                               runtime.get(), std::move(client_id));
-            }
-            PyObject* self = type->tp_alloc(type, 0);
-            if (!self) return nullptr;
-            as_manager(self).manager = core.release();
-            as_manager(self).runtime = runtime.release();
-            return self;
-        },
-        nullptr);
-}
-
-void dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    IndexManagerObject& object = as_manager(self);
-    if (object.manager) {
-        // The last reports are posted and the runtime's threads joined: other threads run on.
-        run_unlocked([&] {
-            delete object.manager;
-            delete object.runtime;
-        });
-    }
-    type->tp_free(self);
-    Py_DECREF(type);
+    return new_runtime_object<manager::IndexManager>(type, [&](net::Runtime& runtime) {
+        if (base_url) {
+            return std::make_unique<manager::IndexManager>(
+                std::move(project_id), std::move(project_key), std::move(*base_url), &runtime,
+                std::move(client_id));
+        }
+        return std::make_unique<manager::IndexManager>(
+            std::move(project_id), std::move(project_key), &runtime, std::move(client_id));
+    });
 }
 
 PyObject* load_index(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -204,7 +169,8 @@ bool register_index_manager(PyObject* module) {
         .doc = "IndexManager(project_id, project_key, base_url=None, client_id=None)\n--\n\n"};
     return add_type(module, cls, 0,
                     {{Py_tp_new, reinterpret_cast<void*>(&create)},
-                     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+                     {Py_tp_dealloc,
+                      reinterpret_cast<void*>(&dealloc_runtime_object<manager::IndexManager>)},
                      {Py_tp_methods, methods}},
                     sizeof(IndexManagerObject)) != nullptr;
 }

@@ -78,14 +78,10 @@ JobStatusResponseValue python_value(const cloud::JobStatusResponse& response) {
     return value;
 }
 
-struct ManageClientObject {
-    PyObject ob_base;           // what PyObject_HEAD declares
-    net::Runtime* runtime;      // owned
-    cloud::ManageClient* core;  // owned; runs its operations on `runtime`
-};
+using ManageClientObject = RuntimeObject<cloud::ManageClient>;
 
 ManageClientObject& as_client(PyObject* self) {
-    return *reinterpret_cast<ManageClientObject*>(self);
+    return as_runtime_object<cloud::ManageClient>(self);
 }
 
 PyObject* raise_runtime_error(const std::string& message) {
@@ -122,36 +118,15 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments(params, args, kwargs, project_id, project_key, base_url, client_id)) {
         return nullptr;
     }
-    return guarded(
-        [&]() -> PyObject* {
-            std::unique_ptr<net::Runtime> runtime = create_runtime();
-            if (!runtime) return nullptr;
-            auto core = std::make_unique<cloud::ManageClient>(
-                base_url ? cloud::ManageClient::with_base_url(
-                               std::move(project_id), std::move(project_key), std::move(*base_url),
-                               std::move(client_id))
-                         : cloud::ManageClient(std::move(project_id), std::move(project_key),
-                                               std::move(client_id)));
-            PyObject* self = type->tp_alloc(type, 0);
-            if (!self) return nullptr;
-            as_client(self).runtime = runtime.release();
-            as_client(self).core = core.release();
-            return self;
-        },
-        nullptr);
-}
-
-void dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    ManageClientObject& object = as_client(self);
-    // No call can be running: every call holds a reference to the object. Joining the
-    // runtime's idle threads needs no Python, so other threads run meanwhile.
-    run_unlocked([&] {
-        delete object.runtime;
-        delete object.core;
+    return new_runtime_object<cloud::ManageClient>(type, [&](net::Runtime&) {
+        if (base_url) {
+            return std::make_unique<cloud::ManageClient>(
+                cloud::ManageClient::with_base_url(std::move(project_id), std::move(project_key),
+                                                   std::move(*base_url), std::move(client_id)));
+        }
+        return std::make_unique<cloud::ManageClient>(std::move(project_id), std::move(project_key),
+                                                     std::move(client_id));
     });
-    type->tp_free(self);
-    Py_DECREF(type);
 }
 
 PyObject* create_index(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -344,7 +319,8 @@ bool register_manage_client(PyObject* module) {
         .doc = "ManageClient(project_id, project_key, base_url=None, client_id=None)\n--\n\n"};
     return add_type(module, cls, 0,
                     {{Py_tp_new, reinterpret_cast<void*>(&create)},
-                     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+                     {Py_tp_dealloc,
+                      reinterpret_cast<void*>(&dealloc_runtime_object<cloud::ManageClient>)},
                      {Py_tp_methods, methods}},
                     sizeof(ManageClientObject)) != nullptr;
 }

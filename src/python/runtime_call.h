@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "net/runtime.h"
+#include "python/convert.h"
 #include "python/ref.h"
 
 namespace vorn::py {
@@ -31,6 +32,53 @@ std::optional<T> block_on_unlocked(net::Runtime& runtime, net::Task<T> task,
         return std::nullopt;
     }
     return run_unlocked([&] { return std::optional<T>(runtime.block_on(std::move(task))); });
+}
+
+/// The instance layout of a Python class that owns a runtime and a core object running on it.
+template <class Core>
+struct RuntimeObject {
+    PyObject ob_base;       // what PyObject_HEAD declares
+    net::Runtime* runtime;  // owned
+    Core* core;             // owned; dropped first, as its drop may still post on the runtime
+};
+
+template <class Core>
+RuntimeObject<Core>& as_runtime_object(PyObject* self) {
+    return *reinterpret_cast<RuntimeObject<Core>*>(self);
+}
+
+/// A new object of `type` owning a new runtime and the core object that `make(runtime)` returns
+/// as a std::unique_ptr<Core>; null with the exception set on failure.
+template <class Core, class Make>
+PyObject* new_runtime_object(PyTypeObject* type, Make make) {
+    return guarded(
+        [&]() -> PyObject* {
+            std::unique_ptr<net::Runtime> runtime = create_runtime();
+            if (!runtime) return nullptr;
+            std::unique_ptr<Core> core = make(*runtime);
+            PyObject* self = type->tp_alloc(type, 0);
+            if (!self) return nullptr;
+            RuntimeObject<Core>& object = as_runtime_object<Core>(self);
+            object.core = core.release();
+            object.runtime = runtime.release();
+            return self;
+        },
+        nullptr);
+}
+
+/// The tp_dealloc of such a class: drops the core object, then the runtime. No call can be
+/// running (each holds a reference), and the drop may wait for last posts and join threads, so
+/// the interpreter lock is released meanwhile.
+template <class Core>
+void dealloc_runtime_object(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    RuntimeObject<Core>& object = as_runtime_object<Core>(self);
+    run_unlocked([&] {
+        delete object.core;
+        delete object.runtime;
+    });
+    type->tp_free(self);
+    Py_DECREF(type);
 }
 
 }  // namespace vorn::py
