@@ -21,6 +21,7 @@ using json::Array;
 using json::Node;
 using json::Object;
 using testing::CannedServer;
+using testing::error_text;
 using testing::RecordedRequest;
 using testing::shared_double;
 using testing::SHARED_PROJECT_KEY;
@@ -43,16 +44,6 @@ class CloudWithDouble : public ::testing::Test {
     template <class T>
     T run(net::Task<T> task) {
         return runtime_.block_on(std::move(task));
-    }
-
-    // Every display text of this suite goes through here: none may show the project key.
-    template <class T>
-    std::string error_text(const Result<T, CloudError>& result) {
-        if (result.has_value()) return "<success>";
-        const std::string text = result.error().display();
-        EXPECT_EQ(text.find(SHARED_PROJECT_KEY), std::string::npos) << text;
-        EXPECT_EQ(result.error().debug().find(SHARED_PROJECT_KEY), std::string::npos);
-        return text;
     }
 
     net::Runtime runtime_{2};

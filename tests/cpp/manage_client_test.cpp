@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::error_text;
 using testing::RecordedRequest;
 using testing::shared_double;
 using testing::SHARED_PROJECT_KEY;
@@ -106,15 +107,6 @@ class ManageWithDouble : public ::testing::Test {
     template <class T>
     T run(net::Task<T> task) {
         return runtime_.block_on(std::move(task));
-    }
-
-    // Every display text goes through here: none may show the project key.
-    template <class T>
-    std::string error_text(const Result<T, CloudError>& result) {
-        if (result.has_value()) return "<success>";
-        const std::string text = result.error().display();
-        EXPECT_EQ(text.find(SHARED_PROJECT_KEY), std::string::npos) << text;
-        return text;
     }
 
     void put_docs_index() {

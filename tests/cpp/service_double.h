@@ -2,6 +2,8 @@
 // talk HTTP, and speaks its control API with plain blocking requests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <thread>
@@ -106,5 +108,16 @@ ServiceDouble& shared_double();
 
 /// The project key of shared_double(): distinctive, so a test can see that it leaks nowhere.
 inline constexpr std::string_view SHARED_PROJECT_KEY = "key-7f3a-never-shown";
+
+/// The display text of a failed result, or "<success>"; its display and debug forms are checked
+/// not to show SHARED_PROJECT_KEY.
+template <class Outcome>
+std::string error_text(const Outcome& result) {
+    if (result.has_value()) return "<success>";
+    const std::string text = result.error().display();
+    EXPECT_EQ(text.find(SHARED_PROJECT_KEY), std::string::npos) << text;
+    EXPECT_EQ(result.error().debug().find(SHARED_PROJECT_KEY), std::string::npos);
+    return text;
+}
 
 }  // namespace vorn::testing
