@@ -161,7 +161,8 @@ void Reporter::final_reports(std::vector<Event> events, FlushWorker& worker) con
         worker.stop();
         return;
     }
-    // Posted side by side, so that the drop waits about one time-out however many there are.
+    // The events and the final flush are posted side by side (reports may arrive in any order
+    // anyway), so that the drop waits about one post time-out however many there are.
     std::vector<net::TaskHandle> posts;
     posts.reserve(events.size());
     for (Event& event : events) {
@@ -169,8 +170,8 @@ void Reporter::final_reports(std::vector<Event> events, FlushWorker& worker) con
                                                                std::move(event.index_name),
                                                                std::move(event.properties))));
     }
-    for (const net::TaskHandle& post : posts) (void)post.wait_for(DROP_WAIT_LIMIT);
     worker.shutdown();
+    for (const net::TaskHandle& post : posts) (void)post.wait_for(DROP_WAIT_LIMIT);
 }
 
 }  // namespace vorn::telemetry

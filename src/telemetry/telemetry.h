@@ -123,9 +123,9 @@ class Reporter {
               json::Node properties) const;
     /// Starts the owner's flush task unless it runs already.
     void ensure_flush(FlushWorker& worker) const;
-    /// An owner's last reports: `events`, then the final flush. Blocks until they have been
-    /// posted, each bounded by the post time-out; from a task of the runtime itself, where
-    /// blocking would wait on itself, sends them in the background instead.
+    /// An owner's last reports: `events` and the final flush. Blocks until they have been
+    /// posted, side by side, each bounded by the post time-out; from a task of the runtime
+    /// itself, where blocking would wait on itself, sends them in the background instead.
     void final_reports(std::vector<Event> events, FlushWorker& worker) const;
 
     net::Runtime* runtime() const { return runtime_; }

@@ -331,8 +331,9 @@ def test_drop_waits_at_most_about_one_post_time_out(service, monkeypatch):
         manager.query("docs", "pears", [1.0, 0.0, 0.0])
         started = time.monotonic()
         del manager
-        # Two unload events and the final flush, each cut off by the 5-second time-out.
-        assert time.monotonic() - started < 12
+        # Two unload events and the final flush, posted side by side and each cut off by the
+        # 5-second time-out.
+        assert time.monotonic() - started < 10
     finally:
         reports.close()
 
