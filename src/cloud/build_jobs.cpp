@@ -43,29 +43,9 @@ std::string add_docs_json(const std::vector<DocumentInfo>& docs) {
     json::Writer out;
     out.begin_array();
     for (const DocumentInfo& doc : docs) {
-        out.begin_object();
-        if (doc.embedding) {
-            out.key("embedding");
-            out.begin_array();
-            // Widened first: the service reads doubles, and each component must read back as
-            // exactly the double of the float that was given.
-            for (float component : *doc.embedding) out.f64(static_cast<double>(component));
-            out.end_array();
-        }
-        out.key("id");
-        out.string(doc.id);
-        if (doc.metadata) {
-            out.key("metadata");
-            out.begin_object();
-            for (const auto& [key, value] : *doc.metadata) {
-                out.key(key);
-                out.string(value);
-            }
-            out.end_object();
-        }
-        out.key("text");
-        out.string(doc.text);
-        out.end_object();
+        std::optional<std::span<const float>> embedding;
+        if (doc.embedding) embedding = std::span<const float>(*doc.embedding);
+        json::write_document_object(out, doc, embedding, json::AbsentMetadata::Omitted);
     }
     out.end_array();
     return out.take();

@@ -31,4 +31,35 @@ void write(Writer& out, const GetDocumentsOptions& options) {
     out.end_object();
 }
 
+void write_document_object(Writer& out, const DocumentInfo& doc,
+                           std::optional<std::span<const float>> embedding,
+                           AbsentMetadata absent_metadata) {
+    out.begin_object();
+    if (embedding) {
+        out.key("embedding");
+        out.begin_array();
+        // Widened first: the service reads doubles, and each component must read back as
+        // exactly the double of the float that was given.
+        for (float component : *embedding) out.f64(static_cast<double>(component));
+        out.end_array();
+    }
+    out.key("id");
+    out.string(doc.id);
+    if (doc.metadata) {
+        out.key("metadata");
+        out.begin_object();
+        for (const auto& [key, value] : *doc.metadata) {
+            out.key(key);
+            out.string(value);
+        }
+        out.end_object();
+    } else if (absent_metadata == AbsentMetadata::Null) {
+        out.key("metadata");
+        out.null();
+    }
+    out.key("text");
+    out.string(doc.text);
+    out.end_object();
+}
+
 }  // namespace vorn::json

@@ -1,6 +1,8 @@
 // JSON forms of the core records.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,15 @@ void write(Writer& out, const ModelRef& model);
 
 /// Writes {"docIds":[…]}, or {} when no ids are given.
 void write(Writer& out, const GetDocumentsOptions& options);
+
+/// How a document object shows a document without metadata.
+enum class AbsentMetadata { Omitted, Null };
+
+/// Writes one document object of a request, keys in byte order: "embedding" when one is given
+/// (each component widened to double, a non-finite one as null), "id", "metadata", "text".
+void write_document_object(Writer& out, const DocumentInfo& doc,
+                           std::optional<std::span<const float>> embedding,
+                           AbsentMetadata absent_metadata);
 
 /// The compact JSON text of a record that has a write().
 template <class T>

@@ -9,6 +9,7 @@
 #include "python/index_manager.h"
 #include "python/manage.h"
 #include "python/records.h"
+#include "python/session_index.h"
 #include "python/thread_bound.h"
 
 namespace vorn::py {
@@ -44,10 +45,10 @@ bool add_constants(PyObject* module) {
 
 int exec_module(PyObject* module) {
     if (module == the_module) return 0;
-    bool ok = init_thread_bound_error() && register_models(module) &&
-              register_binary_functions(module) && register_manage_types(module) &&
-              register_index(module) && register_index_manager(module) &&
-              register_manage_client(module) && add_constants(module);
+    bool ok =
+        init_thread_bound_error() && register_models(module) && register_binary_functions(module) &&
+        register_manage_types(module) && register_index(module) && register_index_manager(module) &&
+        register_manage_client(module) && register_session_index(module) && add_constants(module);
     if (!ok) return -1;
     the_module = Py_NewRef(module);
     return 0;

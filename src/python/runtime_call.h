@@ -48,7 +48,8 @@ RuntimeObject<Core>& as_runtime_object(PyObject* self) {
 }
 
 /// A new object of `type` owning a new runtime and the core object that `make(runtime)` returns
-/// as a std::unique_ptr<Core>; null with the exception set on failure.
+/// as a std::unique_ptr<Core> (null with a Python exception set when it cannot be made); null
+/// with the exception set on failure.
 template <class Core, class Make>
 PyObject* new_runtime_object(PyTypeObject* type, Make make) {
     return guarded(
@@ -56,8 +57,15 @@ PyObject* new_runtime_object(PyTypeObject* type, Make make) {
             std::unique_ptr<net::Runtime> runtime = create_runtime();
             if (!runtime) return nullptr;
             std::unique_ptr<Core> core = make(*runtime);
-            PyObject* self = type->tp_alloc(type, 0);
-            if (!self) return nullptr;
+            PyObject* self = core ? type->tp_alloc(type, 0) : nullptr;
+            if (!self) {
+                // Joining the runtime's threads needs no Python.
+                run_unlocked([&] {
+                    core.reset();
+                    runtime.reset();
+                });
+                return nullptr;
+            }
             RuntimeObject<Core>& object = as_runtime_object<Core>(self);
             object.core = core.release();
             object.runtime = runtime.release();
@@ -66,19 +74,30 @@ PyObject* new_runtime_object(PyTypeObject* type, Make make) {
         nullptr);
 }
 
-/// The tp_dealloc of such a class: drops the core object, then the runtime. No call can be
-/// running (each holds a reference), and the drop may wait for last posts and join threads, so
-/// the interpreter lock is released meanwhile.
+/// Drops an object's core, then its runtime. No call can be running (each holds a reference),
+/// and the drop may wait for last posts and join threads, so the interpreter lock is released
+/// meanwhile.
 template <class Core>
-void dealloc_runtime_object(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
+void drop_runtime_object(PyObject* self) {
     RuntimeObject<Core>& object = as_runtime_object<Core>(self);
     run_unlocked([&] {
         delete object.core;
         delete object.runtime;
     });
+}
+
+/// Frees the memory of an object of a heap type.
+inline void free_object(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
+}
+
+/// The tp_dealloc of a class whose objects own a runtime and a core object.
+template <class Core>
+void dealloc_runtime_object(PyObject* self) {
+    drop_runtime_object<Core>(self);
+    free_object(self);
 }
 
 }  // namespace vorn::py

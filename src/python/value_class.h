@@ -94,6 +94,7 @@ struct ClassSpec {
     std::initializer_list<ClassConstant> constants = {};
     PyMethodDef* methods = nullptr;   ///< further methods, or null
     PyGetSetDef* computed = nullptr;  ///< further attributes not backed by a field, or null
+    reprfunc repr = nullptr;          ///< the repr, or null for object's
 };
 
 /// The name after the last dot of a qualified name.
@@ -136,6 +137,7 @@ class ValueClass {
         if (cls.constructible) {
             slots.push_back({Py_tp_new, reinterpret_cast<void*>(&ValueClass::create)});
         }
+        if (cls.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(cls.repr)});
         if constexpr (HoldsReferences<T>) {
             slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&ValueClass::traverse)});
             slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&ValueClass::clear)});

@@ -3,9 +3,11 @@
 import base64
 import json
 import pathlib
+import re
 import select
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 
@@ -15,6 +17,25 @@ SERVER = pathlib.Path(__file__).resolve().parents[1] / "service" / "server.py"
 
 
 OWN_KEY = object()  # manage(): send the double's own project key
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+def wait_for(predicate, timeout=15.0):
+    """The first true value of predicate(), polled until the time-out; else its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return predicate()
+
+
+def usage(service, event=None):
+    """Bodies of the usage reports, in arrival order."""
+    bodies = [r["json"] for r in service.requests()
+              if r["json"] and r["json"].get("action") == "reportUsage"]
+    return [b for b in bodies if event is None or b["eventType"] == event]
 
 
 class ServiceDouble:

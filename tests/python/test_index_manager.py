@@ -3,12 +3,11 @@ reports and the manager's lifetime."""
 
 import gc
 import os
-import re
 import threading
 import time
 
 import pytest
-from conftest import ServiceDouble
+from conftest import UUID4, ServiceDouble, usage, wait_for
 from vorn_core import IndexManager, RefreshResult
 
 DOCS = [
@@ -20,26 +19,6 @@ DOCS = [
 ]
 NEW_DOC = {"id": "new", "text": "a brand new document", "metadata": {"kind": "fruit"},
            "embedding": [5.0, 0.0, 0.0]}
-UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
-
-
-def wait_for(predicate, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
-
-
-def usage(service, event=None):
-    """Bodies of the usage reports, in arrival order."""
-    bodies = [r["json"] for r in service.requests()
-              if r["json"] and r["json"].get("action") == "reportUsage"]
-    return [b for b in bodies if event is None or b["eventType"] == event]
-
-
 def service_calls(service):
     """(method, action or path) of every request other than usage reports."""
     out = []

@@ -52,6 +52,8 @@ def test_registration_order():
         "Index",
         "IndexManager",
         "ManageClient",
+        "SessionIndex",
+        "PushIndexResult",
         "MODEL_DOWNLOAD_URL",
         "SDK_VERSION_NUMBER",
         "CLOUD_API_MANAGE_URL",
