@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "python/args.h"
-#include "python/filter.h"
+#include "python/query_args.h"
 #include "python/records.h"
 #include "python/thread_bound.h"
 #include "python/value_class.h"
@@ -114,26 +114,15 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
     return member(self, [&](search::Index& index) -> PyObject* {
         static constexpr Params<5> params(
             "query", {"query", "top_k", "query_embedding", "alpha", "filter"}, 3);
-        std::string text;
+        QueryArguments q;
         std::size_t top_k = 0;
-        Vector embedding;
-        std::optional<float> alpha;
-        Ref filter_object;
-        if (!parse_arguments(params, args, kwargs, text, top_k, embedding, alpha, filter_object)) {
+        if (!parse_arguments(params, args, kwargs, q.text, top_k, q.embedding, q.alpha,
+                             q.filter_object) ||
+            !q.prepare()) {
             return nullptr;
         }
-        std::optional<search::MetadataFilter> filter;
-        if (filter_object) {
-            filter = parse_metadata_filter(filter_object.get());
-            if (!filter) return nullptr;
-        }
-        auto result = run_unlocked([&] {
-            return index.query({.text = text,
-                                .top_k = top_k,
-                                .embedding = std::span<const float>(embedding),
-                                .filter = filter ? &*filter : nullptr,
-                                .alpha = alpha.value_or(0.8f)});
-        });
+        q.top_k = top_k;
+        auto result = run_unlocked([&] { return index.query(q.params()); });
         if (!result) return raise_value_error(result.error());
         return new_value_object(std::move(*result)).release();
     });

@@ -7,7 +7,7 @@
 
 #include "manager/index_manager.h"
 #include "python/args.h"
-#include "python/filter.h"
+#include "python/query_args.h"
 #include "python/records.h"
 #include "python/runtime_call.h"
 #include "python/value_class.h"
@@ -91,27 +91,14 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
     return member(self, [&](manager::IndexManager& core, net::Runtime&) -> PyObject* {
         static constexpr Params<6> params(
             "query", {"index_name", "query", "query_embedding", "top_k", "alpha", "filter"}, 3);
-        std::string name, text;
-        Vector embedding;
-        std::optional<std::size_t> top_k;
-        std::optional<float> alpha;
-        Ref filter_object;
-        if (!parse_arguments(params, args, kwargs, name, text, embedding, top_k, alpha,
-                             filter_object)) {
+        std::string name;
+        QueryArguments q;
+        if (!parse_arguments(params, args, kwargs, name, q.text, q.embedding, q.top_k, q.alpha,
+                             q.filter_object) ||
+            !q.prepare()) {
             return nullptr;
         }
-        std::optional<search::MetadataFilter> filter;
-        if (filter_object) {
-            filter = parse_metadata_filter(filter_object.get());
-            if (!filter) return nullptr;
-        }
-        auto result = run_unlocked([&] {
-            return core.query(name, {.text = text,
-                                     .top_k = top_k.value_or(5),
-                                     .embedding = std::span<const float>(embedding),
-                                     .filter = filter ? &*filter : nullptr,
-                                     .alpha = alpha.value_or(0.8f)});
-        });
+        auto result = run_unlocked([&] { return core.query(name, q.params()); });
         if (!result) return raise_error(result.error());
         return new_value_object(std::move(*result)).release();
     });
