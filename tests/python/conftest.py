@@ -2,12 +2,14 @@
 
 import base64
 import json
+import os
 import pathlib
 import re
 import select
 import subprocess
 import sys
 import time
+import traceback
 import urllib.error
 import urllib.request
 
@@ -36,6 +38,22 @@ def usage(service, event=None):
     bodies = [r["json"] for r in service.requests()
               if r["json"] and r["json"].get("action") == "reportUsage"]
     return [b for b in bodies if event is None or b["eventType"] == event]
+
+
+def in_forked_child(body):
+    """Runs body() in a forked child process; its exit code: 0 when body returns, 1 when it
+    raises (the traceback goes to stderr)."""
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            body()
+        except BaseException:  # noqa: BLE001  (reported through the exit code)
+            traceback.print_exc()
+            code = 1
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
 
 
 class ServiceDouble:

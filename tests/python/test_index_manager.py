@@ -7,7 +7,7 @@ import threading
 import time
 
 import pytest
-from conftest import UUID4, ServiceDouble, usage, wait_for
+from conftest import UUID4, ServiceDouble, in_forked_child, usage, wait_for
 from vorn_core import IndexManager, RefreshResult
 
 DOCS = [
@@ -360,20 +360,10 @@ def test_queries_run_in_parallel_with_refreshes(manager, service):
 
 def test_forked_child_queries_but_cannot_load(manager):
     manager.load_index("docs")
-    pid = os.fork()
-    if pid == 0:  # child: report through the exit code only
-        code = 0
-        try:
-            if ids(manager.query("docs", "pears", [1.0, 0.0, 0.0], top_k=1)) != ["a"]:
-                code = 2
-            try:
-                manager.load_index("docs")
-                code = 3
-            except RuntimeError as error:
-                code = code or (0 if "forked" in str(error) else 4)
-        except BaseException:  # noqa: BLE001
-            code = 5
-        os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+    def child():
+        assert ids(manager.query("docs", "pears", [1.0, 0.0, 0.0], top_k=1)) == ["a"]
+        with pytest.raises(RuntimeError, match="forked"):
+            manager.load_index("docs")
+
+    assert in_forked_child(child) == 0
     assert manager.has_index("docs")

@@ -3,14 +3,13 @@ Loads and pushes always go to the default endpoint, so their flows against the s
 are tested in C++ (tests/cpp/session_index_test.cpp); here they can only fail."""
 
 import gc
-import os
 import sys
 import threading
 import time
 import types
 
 import pytest
-from conftest import UUID4, ServiceDouble, usage, wait_for
+from conftest import UUID4, ServiceDouble, in_forked_child, usage, wait_for
 from vorn_core import (
     AddDocumentsOptions,
     DocumentInfo,
@@ -347,21 +346,11 @@ def test_drop_on_another_thread_is_reported(reports_to, monkeypatch):
 
 
 def test_forked_child_works_locally_but_cannot_load(session):
-    pid = os.fork()
-    if pid == 0:  # child: report through the exit code only
-        code = 0
-        try:
-            session.add_docs([DocumentInfo("d", "dates")], [[1.0, 1.0, 0.0]])
-            if ids(session.query("dates", 1, [1.0, 1.0, 0.0])) != ["d"]:
-                code = 2
-            try:
-                session.load_index("docs")
-                code = 3
-            except RuntimeError as error:
-                code = code or (0 if "forked" in str(error) else 4)
-        except BaseException:  # noqa: BLE001
-            code = 5
-        os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+    def child():
+        session.add_docs([DocumentInfo("d", "dates")], [[1.0, 1.0, 0.0]])
+        assert ids(session.query("dates", 1, [1.0, 1.0, 0.0])) == ["d"]
+        with pytest.raises(RuntimeError, match="forked"):
+            session.load_index("docs")
+
+    assert in_forked_child(child) == 0
     assert session.doc_count == 3
