@@ -219,6 +219,7 @@ def test_unload_stops_polling_and_zero_means_every_second(manager, service):
     polls = lambda: sum(1 for c in service_calls(service) if c[1] == "getIndex")  # noqa: E731
     assert wait_for(lambda: polls() >= 3)
     manager.unload_index("docs")
+    time.sleep(0.3)  # a poll already on the wire may still reach the double
     after = polls()
     time.sleep(2.5)
     assert polls() == after
