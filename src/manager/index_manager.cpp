@@ -187,34 +187,23 @@ bool IndexManager::has_index(const std::string& name) const {
 }
 
 Result<IndexInfo, ManagerError> IndexManager::get_index_info(const std::string& name) const {
-    std::shared_ptr<const search::Index> index;
-    {
-        std::lock_guard lock(shared_.table->mutex);
-        const auto found = shared_.table->entries.find(name);
-        if (found == shared_.table->entries.end()) {
-            return Unexpected{ManagerError(ManagerError::IndexNotLoaded{name})};
-        }
-        index = found->second.index;
-    }
-    return index->get_info();
+    auto index =
+        shared_.table->read_entry(name, [](const ManagedIndex& entry) { return entry.index; });
+    if (!index) return Unexpected{std::move(index).error()};
+    return (*index)->get_info();
 }
 
 Result<SearchResult, ManagerError> IndexManager::query(const std::string& name,
                                                        const search::QueryParams& params) {
-    std::shared_ptr<const search::Index> index;
-    std::string model_id;
-    {
-        std::lock_guard lock(shared_.table->mutex);
-        const auto found = shared_.table->entries.find(name);
-        if (found == shared_.table->entries.end()) {
-            return Unexpected{ManagerError(ManagerError::IndexNotLoaded{name})};
-        }
-        index = found->second.index;
-        model_id = found->second.model_id;
-    }
+    // The copy is ranked without the lock; a swap meanwhile frees it after this query.
+    auto loaded = shared_.table->read_entry(
+        name, [](const ManagedIndex& entry) { return std::pair(entry.index, entry.model_id); });
+    if (!loaded) return Unexpected{std::move(loaded).error()};
+    auto& [index, model_id] = *loaded;
     Result<SearchResult, std::string> result = index->query(params);
-    if (!result)
+    if (!result) {
         return Unexpected{ManagerError(ManagerError::QueryError{std::move(result).error()})};
+    }
     if (const auto& state = shared_.reporter.state()) {
         state->track_query();
         json::Object properties;

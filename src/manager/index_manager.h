@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 
@@ -78,6 +79,18 @@ struct ManagedIndex {
 struct IndexTable {
     std::mutex mutex;
     std::unordered_map<std::string, ManagedIndex> entries;
+
+    /// What `read` takes from the entry of `name`, under the mutex; IndexNotLoaded without one.
+    template <class Read>
+    Result<std::invoke_result_t<Read, const ManagedIndex&>, ManagerError> read_entry(
+        const std::string& name, Read read) {
+        std::lock_guard lock(mutex);
+        const auto found = entries.find(name);
+        if (found == entries.end()) {
+            return Unexpected{ManagerError(ManagerError::IndexNotLoaded{name})};
+        }
+        return read(found->second);
+    }
 };
 
 /// What the manager's background tasks share with it.

@@ -19,11 +19,7 @@ ManagerError cloud_failure(cloud::CloudError error) {
 
 // The stored "updatedAt" of a loaded index.
 Result<std::string, ManagerError> stored_updated_at(IndexTable& table, const std::string& name) {
-    std::lock_guard lock(table.mutex);
-    const auto found = table.entries.find(name);
-    if (found == table.entries.end())
-        return Unexpected{ManagerError(ManagerError::IndexNotLoaded{name})};
-    return found->second.updated_at;
+    return table.read_entry(name, [](const ManagedIndex& entry) { return entry.updated_at; });
 }
 
 }  // namespace

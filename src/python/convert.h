@@ -81,6 +81,12 @@ std::invoke_result_t<F> guarded(F&& body, std::invoke_result_t<F> failure) noexc
     return failure;
 }
 
+/// Sets an exception of `type` with `message` and returns null, the way a method fails.
+inline PyObject* raise_with(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    return nullptr;
+}
+
 template <class T>
 struct Converter;
 

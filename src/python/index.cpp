@@ -25,11 +25,6 @@ struct IndexObject {
 
 IndexObject& as_index(PyObject* self) { return *reinterpret_cast<IndexObject*>(self); }
 
-PyObject* raise_value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    return nullptr;
-}
-
 // Every member first checks the calling thread, then runs body with the core index.
 template <class Body>
 PyObject* member(PyObject* self, Body body) {
@@ -44,8 +39,9 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments(params, args, kwargs, name, model_id)) return nullptr;
     const std::optional<search::VornModel> model = search::parse_model(model_id);
     if (!model) {
-        return raise_value_error("Invalid VornModel '" + model_id +
-                                 "'. Expected 'vorn-minilm', 'vorn-mediumlm', or 'custom'.");
+        return raise_with(PyExc_ValueError,
+                          "Invalid VornModel '" + model_id +
+                              "'. Expected 'vorn-minilm', 'vorn-mediumlm', or 'custom'.");
     }
     return guarded(
         [&]() -> PyObject* {
@@ -79,7 +75,7 @@ PyObject* add_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (options) upsert = options->upsert;
         const auto counts = run_unlocked(
             [&] { return index.add_documents(std::move(documents), &embeddings.batch, upsert); });
-        if (!counts) return raise_value_error(counts.error());
+        if (!counts) return raise_with(PyExc_ValueError, counts.error());
         return Py_BuildValue("(KK)", static_cast<unsigned long long>(counts->added),
                              static_cast<unsigned long long>(counts->updated));
     });
@@ -123,7 +119,7 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         q.top_k = top_k;
         auto result = run_unlocked([&] { return index.query(q.params()); });
-        if (!result) return raise_value_error(result.error());
+        if (!result) return raise_with(PyExc_ValueError, result.error());
         return new_value_object(std::move(*result)).release();
     });
 }
@@ -149,7 +145,7 @@ PyObject* deserialize(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_arguments(params, args, kwargs, record, documents)) return nullptr;
         const auto restored =
             run_unlocked([&] { return index.deserialize(record, std::move(documents)); });
-        if (!restored) return raise_value_error(restored.error());
+        if (!restored) return raise_with(PyExc_ValueError, restored.error());
         Py_RETURN_NONE;
     });
 }

@@ -19,11 +19,6 @@ constexpr const char* CLASS_NAME = "IndexManager";
 
 using IndexManagerObject = RuntimeObject<manager::IndexManager>;
 
-PyObject* raise_error(const manager::ManagerError& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.display().c_str());
-    return nullptr;
-}
-
 template <class Body>
 PyObject* member(PyObject* self, Body body) {
     IndexManagerObject& object = as_runtime_object<manager::IndexManager>(self);
@@ -62,7 +57,7 @@ PyObject* load_index(PyObject* self, PyObject* args, PyObject* kwargs) {
             core.load_index(std::move(name), auto_refresh.value_or(false), secs.value_or(600)),
             CLASS_NAME);
         if (!loaded) return nullptr;
-        if (!*loaded) return raise_error(loaded->error());
+        if (!*loaded) return raise_with(PyExc_RuntimeError, loaded->error().display());
         return to_py(**loaded).release();
     });
 }
@@ -73,7 +68,7 @@ PyObject* unload_index(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::string name;
         if (!parse_arguments(params, args, kwargs, name)) return nullptr;
         const auto unloaded = core.unload_index(name);
-        if (!unloaded) return raise_error(unloaded.error());
+        if (!unloaded) return raise_with(PyExc_RuntimeError, unloaded.error().display());
         Py_RETURN_NONE;
     });
 }
@@ -99,7 +94,7 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         auto result = run_unlocked([&] { return core.query(name, q.params()); });
-        if (!result) return raise_error(result.error());
+        if (!result) return raise_with(PyExc_RuntimeError, result.error().display());
         return new_value_object(std::move(*result)).release();
     });
 }
@@ -112,7 +107,7 @@ PyObject* refresh_index(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto refreshed =
             block_on_unlocked(runtime, core.refresh_index(std::move(name)), CLASS_NAME);
         if (!refreshed) return nullptr;
-        if (!*refreshed) return raise_error(refreshed->error());
+        if (!*refreshed) return raise_with(PyExc_RuntimeError, refreshed->error().display());
         return new_value_object(std::move(**refreshed)).release();
     });
 }
@@ -123,7 +118,7 @@ PyObject* get_index_info(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::string name;
         if (!parse_arguments(params, args, kwargs, name)) return nullptr;
         const auto info = core.get_index_info(name);
-        if (!info) return raise_error(info.error());
+        if (!info) return raise_with(PyExc_RuntimeError, info.error().display());
         return to_py(*info).release();
     });
 }

@@ -84,11 +84,6 @@ ManageClientObject& as_client(PyObject* self) {
     return as_runtime_object<cloud::ManageClient>(self);
 }
 
-PyObject* raise_runtime_error(const std::string& message) {
-    PyErr_SetString(PyExc_RuntimeError, message.c_str());
-    return nullptr;
-}
-
 // Runs an operation of the core client to its end without the interpreter lock, then hands
 // its value to `done`, or raises its error.
 template <class T, class Done>
@@ -96,7 +91,7 @@ PyObject* finish(PyObject* self, net::Task<Result<T, cloud::CloudError>> task, D
     std::optional<Result<T, cloud::CloudError>> result =
         block_on_unlocked(*as_client(self).runtime, std::move(task), CLASS_NAME);
     if (!result) return nullptr;
-    if (!*result) return raise_runtime_error(result->error().display());
+    if (!*result) return raise_with(PyExc_RuntimeError, result->error().display());
     return done(std::move(**result));
 }
 
@@ -212,7 +207,8 @@ PyObject* validate_credentials(PyObject* self, PyObject*) {
         return finish(self, client.validate_credentials(),
                       [](cloud::ValidateCredentialsResponse answer) -> PyObject* {
                           if (!answer.valid) {
-                              return raise_runtime_error(
+                              return raise_with(
+                                  PyExc_RuntimeError,
                                   "Invalid project credentials: project key does not match the "
                                   "project");
                           }

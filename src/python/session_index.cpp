@@ -31,12 +31,6 @@ SessionIndexObject& as_session(PyObject* self) {
     return *reinterpret_cast<SessionIndexObject*>(self);
 }
 
-// Construction, adding and querying fail with ValueError; loading and pushing with RuntimeError.
-PyObject* raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    return nullptr;
-}
-
 // Every member first checks the calling thread, then runs body with the core session. The
 // binding keeps one thread per object and the core calls no Python code, so two members never
 // overlap: the exclusive and shared uses of the session need no lock.
@@ -60,7 +54,7 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto core = session::SessionIndex::create(std::move(name), std::move(model_id),
                                                   std::move(project_id), std::move(project_key),
                                                   &runtime, std::move(client_id));
-        if (!core) raise(PyExc_ValueError, core.error().display());
+        if (!core) raise_with(PyExc_ValueError, core.error().display());
         return core ? std::move(*core) : nullptr;
     });
     if (self) new (&as_session(self).thread) ThreadBound();
@@ -85,7 +79,7 @@ PyObject* add_docs(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_arguments(params, args, kwargs, documents, embeddings, options)) return nullptr;
         const auto counts = run_unlocked(
             [&] { return core.add_docs(std::move(documents), embeddings.batch, options); });
-        if (!counts) return raise(PyExc_ValueError, counts.error());
+        if (!counts) return raise_with(PyExc_ValueError, counts.error());
         return Py_BuildValue("(KK)", static_cast<unsigned long long>(counts->added),
                              static_cast<unsigned long long>(counts->updated));
     });
@@ -124,7 +118,7 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         q.top_k = top_k;
         auto result = run_unlocked([&] { return core.query(q.params()); });
-        if (!result) return raise(PyExc_ValueError, result.error());
+        if (!result) return raise_with(PyExc_ValueError, result.error());
         return new_value_object(std::move(*result)).release();
     });
 }
@@ -136,7 +130,7 @@ PyObject* load_index(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_arguments(params, args, kwargs, name)) return nullptr;
         auto loaded = block_on_unlocked(runtime, core.load_index(std::move(name)), CLASS_NAME);
         if (!loaded) return nullptr;
-        if (!*loaded) return raise(PyExc_RuntimeError, loaded->error().display());
+        if (!*loaded) return raise_with(PyExc_RuntimeError, loaded->error().display());
         return PyLong_FromSize_t(**loaded);
     });
 }
@@ -145,7 +139,7 @@ PyObject* push_index(PyObject* self, PyObject*) {
     return member(self, [&](session::SessionIndex& core, net::Runtime& runtime) -> PyObject* {
         auto pushed = block_on_unlocked(runtime, core.push_index(), CLASS_NAME);
         if (!pushed) return nullptr;
-        if (!*pushed) return raise(PyExc_RuntimeError, pushed->error().display());
+        if (!*pushed) return raise_with(PyExc_RuntimeError, pushed->error().display());
         return new_value_object(std::move(**pushed)).release();
     });
 }
