@@ -15,8 +15,8 @@
 
 #include "search/vector_search.h"
 #include "search/vector_search_internal.h"
-#include "search/worker_pool.h"
-#include "search/worker_pool_internal.h"
+#include "core/worker_pool.h"
+#include "core/worker_pool_internal.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ double read_bandwidth(bool on_pool) {
         const auto start = Clock::now();
         if (on_pool) {
             std::atomic<std::uint64_t> total{0};
-            vorn::search::parallel_for(count, count / 64, [&](std::size_t begin, std::size_t end) {
+            vorn::parallel_for(count, count / 64, [&](std::size_t begin, std::size_t end) {
                 total += sum_words(words.data() + begin, end - begin);
             });
             check += total.load();
@@ -72,7 +72,7 @@ double read_bandwidth(bool on_pool) {
 double entry_micros() {
     const int calls = 20000;
     const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) vorn::search::fork_join([] {}, [] {});
+    for (int i = 0; i < calls; ++i) vorn::fork_join([] {}, [] {});
     return ms_since(start) * 1000.0 / calls;
 }
 
@@ -88,7 +88,7 @@ int main() {
     const vorn::search::VectorRows rows{data.data(), ROWS, DIMENSION};
     const double megabytes = static_cast<double>(data.size() * sizeof(float)) / 1e6;
 
-    std::printf("pool threads: %zu\n", vorn::search::pool_size());
+    std::printf("pool threads: %zu\n", vorn::pool_size());
     const double bandwidth_one = read_bandwidth(false);
     const double bandwidth_pool = read_bandwidth(true);
     std::printf("read bandwidth: %.1f GB/s on one thread, %.1f GB/s on the pool\n", bandwidth_one,

@@ -9,7 +9,7 @@
 #include "cloud/manage_client.h"
 #include "core/json_writer.h"
 #include "core/record_json.h"
-#include "persist/bulk_payload.h"
+#include "cloud/bulk_payload.h"
 
 namespace vorn::cloud {
 
@@ -162,7 +162,7 @@ net::Task<Result<MutationResult, CloudError>> ManageClient::create_index(
             std::to_string(std::numeric_limits<std::uint32_t>::max())})};
     }
     Result<Bytes, CloudError> payload =
-        persist::serialize_bulk_payload(docs, static_cast<std::uint32_t>(*dimension));
+        serialize_bulk_payload(docs, static_cast<std::uint32_t>(*dimension));
     if (!payload) co_return Unexpected{std::move(payload).error()};
 
     json::Object init;

@@ -10,6 +10,7 @@
 #include "cloud/cloud_error.h"
 #include "core/bytes.h"
 #include "core/endpoints.h"
+#include "core/version.h"
 #include "core/json_reader.h"
 #include "core/json_value.h"
 #include "core/records.h"

@@ -4,7 +4,7 @@
 
 #include "core/record_decoders.h"
 #include "core/record_json.h"
-#include "search/worker_pool.h"
+#include "core/worker_pool.h"
 
 namespace vorn::json {
 
@@ -61,7 +61,7 @@ void write_rows(json::Writer& out, const VectorBatch& rows) {
     }
     // Formatting numbers is the slow part; pieces of rows are formatted side by side.
     std::vector<std::string> texts(pieces);
-    search::parallel_for(pieces, 1, [&](std::size_t begin, std::size_t end) {
+    parallel_for(pieces, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
             json::Writer piece;
             write_rows(piece, rows, rows.size() * k / pieces, rows.size() * (k + 1) / pieces);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/endpoints.h"
+#include "core/version.h"
 #include "python/binary.h"
 #include "python/index.h"
 #include "python/index_manager.h"

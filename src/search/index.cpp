@@ -8,10 +8,10 @@
 #include <unordered_set>
 
 #include "core/clock.h"
-#include "core/endpoints.h"
+#include "core/version.h"
 #include "search/fusion.h"
 #include "search/vector_search.h"
-#include "search/worker_pool.h"
+#include "core/worker_pool.h"
 
 namespace vorn::search {
 namespace {

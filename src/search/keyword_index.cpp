@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "search/document_text.h"
-#include "search/worker_pool.h"
+#include "core/worker_pool.h"
 #include "text/tokenizer.h"
 
 namespace vorn::search {

@@ -9,7 +9,7 @@
 
 #include "search/dot.h"
 #include "search/vector_search_internal.h"
-#include "search/worker_pool.h"
+#include "core/worker_pool.h"
 
 namespace vorn::search {
 

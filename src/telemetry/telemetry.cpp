@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/endpoints.h"
+#include "core/version.h"
 #include "core/uuid.h"
 
 namespace vorn::telemetry {

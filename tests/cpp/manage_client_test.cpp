@@ -15,7 +15,7 @@
 #include "cloud/build_jobs_internal.h"
 #include "core/endpoints.h"
 #include "net/runtime.h"
-#include "persist/bulk_payload.h"
+#include "cloud/bulk_payload.h"
 #include "service_double.h"
 
 namespace vorn::cloud {
@@ -443,7 +443,7 @@ TEST_F(ManageWithDouble, CreateIndexUploadsThePayloadAndPollsTheBuild) {
     ASSERT_NE(seen[1].header("Content-Type"), nullptr);
     EXPECT_EQ(*seen[1].header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(seen[1].header("X-Project-Key"), nullptr);
-    const Result<Bytes, CloudError> payload = persist::serialize_bulk_payload(docs, 3);
+    const Result<Bytes, CloudError> payload = serialize_bulk_payload(docs, 3);
     ASSERT_TRUE(payload.has_value());
     EXPECT_EQ(seen[1].body, std::string(payload->begin(), payload->end()));
     EXPECT_EQ(seen[2].body, R"({"action":"startBuild","clientId":"c-1","jobId":")" +

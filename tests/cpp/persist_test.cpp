@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud/bulk_payload.h"
 #include "persist/binary_container.h"
-#include "persist/bulk_payload.h"
 #include "persist/serialized_index.h"
 
 namespace vorn::persist {
@@ -271,7 +271,7 @@ TEST(BulkPayload, LaysOutDocumentsAndVectors) {
     const std::string json =
         R"([{"id":"a","metadata":{"a":"1","b":"2"},"text":"first"},{"id":"b","text":"second"}])";
     for (std::uint32_t dimension : {0u, 2u}) {
-        const auto payload = serialize_bulk_payload(documents, dimension);
+        const auto payload = cloud::serialize_bulk_payload(documents, dimension);
         ASSERT_TRUE(payload);
         const std::size_t vectors = dimension == 0 ? 0 : 16;
         ASSERT_EQ(payload->size(), 20 + json.size() + vectors) << "dimension " << dimension;
@@ -288,7 +288,7 @@ TEST(BulkPayload, LaysOutDocumentsAndVectors) {
         }
     }
     // The reader takes a bulk payload for a version 1 container whose length is the count.
-    const auto payload = serialize_bulk_payload(documents, 0);
+    const auto payload = cloud::serialize_bulk_payload(documents, 0);
     ASSERT_TRUE(payload);
     EXPECT_FALSE(deserialize_from_binary(*payload));
 }

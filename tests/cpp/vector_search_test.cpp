@@ -15,7 +15,7 @@
 
 #include "search/dot_internal.h"
 #include "search/vector_search_internal.h"
-#include "search/worker_pool.h"
+#include "core/worker_pool.h"
 #include "test_seed.h"
 
 namespace vorn::search {

@@ -1,4 +1,4 @@
-#include "search/worker_pool.h"
+#include "core/worker_pool.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "search/worker_pool_internal.h"
+#include "core/worker_pool_internal.h"
 
-namespace vorn::search {
+namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
@@ -214,4 +214,4 @@ TEST(WorkerPoolFork, ForkFromInsideAJobDoesNotWaitForItself) {
 }
 
 }  // namespace
-}  // namespace vorn::search
+}  // namespace vorn

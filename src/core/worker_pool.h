@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace vorn::search {
+namespace vorn {
 
 /// Runs `work` inside the process-wide worker pool (parallel algorithms called from it use the
 /// pool's workers, and the calling thread takes part). An exception thrown by `work` or by any of
@@ -20,4 +20,4 @@ void fork_join(const std::function<void()>& first, const std::function<void()>& 
 void parallel_for(std::size_t count, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body);
 
-}  // namespace vorn::search
+}  // namespace vorn

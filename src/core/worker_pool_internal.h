@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-namespace vorn::search {
+namespace vorn {
 
 /// The number of threads that can work on one pool job at once (creates the pool if needed).
 std::size_t pool_size();
 
-}  // namespace vorn::search
+}  // namespace vorn

@@ -1,12 +1,17 @@
-#include "persist/bulk_payload.h"
+#include "cloud/bulk_payload.h"
 
 #include <string>
 
 #include "core/json_writer.h"
 #include "persist/byte_layout.h"
 
-namespace vorn::persist {
+namespace vorn::cloud {
 namespace {
+
+using persist::append_bytes;
+using persist::append_u32;
+using persist::fits_u32;
+using persist::MAGIC;
 
 constexpr std::uint32_t PAYLOAD_VERSION = 1;
 
@@ -34,15 +39,15 @@ std::string documents_json(std::span<const DocumentInfo> documents) {
     return out.take();
 }
 
-cloud::CloudError too_large(std::string_view what, std::size_t value) {
-    return cloud::CloudError::ValidationError{"Bulk payload too large: " + std::string(what) + " " +
+CloudError too_large(std::string_view what, std::size_t value) {
+    return CloudError::ValidationError{"Bulk payload too large: " + std::string(what) + " " +
                                               std::to_string(value) + " exceeds " +
                                               std::to_string(UINT32_MAX)};
 }
 
 }  // namespace
 
-Result<Bytes, cloud::CloudError> serialize_bulk_payload(std::span<const DocumentInfo> documents,
+Result<Bytes, CloudError> serialize_bulk_payload(std::span<const DocumentInfo> documents,
                                                         std::uint32_t dimension) {
     if (!fits_u32(documents.size()))
         return Unexpected(too_large("document count", documents.size()));
@@ -74,4 +79,4 @@ Result<Bytes, cloud::CloudError> serialize_bulk_payload(std::span<const Document
     return out;
 }
 
-}  // namespace vorn::persist
+}  // namespace vorn::cloud

@@ -1,4 +1,4 @@
-#include "search/worker_pool.h"
+#include "core/worker_pool.h"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <new>
 
-#include "search/worker_pool_internal.h"
+#include "core/worker_pool_internal.h"
 
 // Fork safety. Worker threads do not survive fork(), and TBB's scheduler state in the child would
 // still count them: the child's pool then runs on one thread, or hangs when the fork caught a job
@@ -31,7 +31,7 @@
 // practically every program (finalize drops the forking thread's own state). A fork from another
 // thread after the main thread used the pool still works, with a single-threaded pool in the child.
 
-namespace vorn::search {
+namespace vorn {
 namespace {
 
 // Pool jobs that this thread has entered from outside and not yet left.
@@ -234,4 +234,4 @@ std::size_t pool_size() {
     return static_cast<std::size_t>(size);
 }
 
-}  // namespace vorn::search
+}  // namespace vorn
