@@ -41,14 +41,14 @@ std::string documents_json(std::span<const DocumentInfo> documents) {
 
 CloudError too_large(std::string_view what, std::size_t value) {
     return CloudError::ValidationError{"Bulk payload too large: " + std::string(what) + " " +
-                                              std::to_string(value) + " exceeds " +
-                                              std::to_string(UINT32_MAX)};
+                                       std::to_string(value) + " exceeds " +
+                                       std::to_string(UINT32_MAX)};
 }
 
 }  // namespace
 
 Result<Bytes, CloudError> serialize_bulk_payload(std::span<const DocumentInfo> documents,
-                                                        std::uint32_t dimension) {
+                                                 std::uint32_t dimension) {
     if (!fits_u32(documents.size()))
         return Unexpected(too_large("document count", documents.size()));
     const std::string json = documents_json(documents);

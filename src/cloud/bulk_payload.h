@@ -16,6 +16,6 @@ namespace vorn::cloud {
 /// the components of every present embedding as little-endian floats, in document order.
 /// Fails with a validation error only when a count or length exceeds its 32-bit field.
 Result<Bytes, CloudError> serialize_bulk_payload(std::span<const DocumentInfo> documents,
-                                                        std::uint32_t dimension);
+                                                 std::uint32_t dimension);
 
 }  // namespace vorn::cloud

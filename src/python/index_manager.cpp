@@ -13,6 +13,9 @@
 #include "python/value_class.h"
 
 namespace vorn::py {
+
+VORN_PY_VALUE_CLASS(manager::RefreshResult);
+
 namespace {
 
 constexpr const char* CLASS_NAME = "IndexManager";
@@ -144,6 +147,19 @@ PyMethodDef methods[] = {
 };
 
 }  // namespace
+
+bool register_refresh_result(PyObject* module) {
+    using F = manager::RefreshResult;
+    return add_value_class<F>(module,
+                              {.name = "vorn_core.RefreshResult",
+                               .doc = "RefreshResult(index_name, previous_updated_at, "
+                                      "new_updated_at, was_updated)\n--\n\n",
+                               .required = 4},
+                              readonly_field<&F::index_name>("index_name"),
+                              readonly_field<&F::previous_updated_at>("previous_updated_at"),
+                              readonly_field<&F::new_updated_at>("new_updated_at"),
+                              readonly_field<&F::was_updated>("was_updated"));
+}
 
 bool register_index_manager(PyObject* module) {
     const ClassSpec cls{

@@ -5,6 +5,9 @@
 
 namespace vorn::py {
 
+/// Adds the value class RefreshResult to module.
+bool register_refresh_result(PyObject* module);
+
 /// Adds the class IndexManager to module.
 bool register_index_manager(PyObject* module);
 

@@ -251,11 +251,8 @@ bool register_manage_types(PyObject* module) {
                {.name = "vorn_core.JobStatus",
                 .doc = "The state of a build job: compare `value` with the class constants.",
                 .constructible = false,
-                .constants = {{"PENDING_UPLOAD", "pending_upload"},
-                              {"UPLOADING", "uploading"},
-                              {"BUILDING", "building"},
-                              {"COMPLETED", "completed"},
-                              {"FAILED", "failed"}}},
+                .constants = cloud::JOB_STATUS_NAMES,
+                .constant_names = ConstantNames::upper_case},
                readonly_field<&JobStatusValue::value>("value")) &&
            add_value_class<JobPhaseValue>(
                module,
@@ -263,12 +260,8 @@ bool register_manage_types(PyObject* module) {
                 .doc = "The step a running build job is in: compare `value` with the class "
                        "constants.",
                 .constructible = false,
-                .constants = {{"DOWNLOADING", "downloading"},
-                              {"DESERIALIZING", "deserializing"},
-                              {"GENERATING_EMBEDDINGS", "generating_embeddings"},
-                              {"BUILDING_INDEX", "building_index"},
-                              {"UPLOADING", "uploading"},
-                              {"CLEANUP", "cleanup"}}},
+                .constants = cloud::JOB_PHASE_NAMES,
+                .constant_names = ConstantNames::upper_case},
                readonly_field<&JobPhaseValue::value>("value")) &&
            add_value_class<JobProgressValue>(module,
                                              {.name = "vorn_core.JobProgress",

@@ -17,9 +17,7 @@ Ref Converter<IndexInfo>::to(const IndexInfo& info) {
     });
 }
 
-namespace {
-
-bool add_index_status_values(PyObject* module) {
+bool register_index_status_values(PyObject* module) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return false;
     for (std::string_view name : INDEX_STATUS_NAMES) {
@@ -30,8 +28,6 @@ bool add_index_status_values(PyObject* module) {
     return PyModule_AddObjectRef(module, "IndexStatusValues", dict.get()) == 0;
 }
 
-}  // namespace
-
 bool register_models(PyObject* module) {
     using D = DocumentInfo;
     using Q = QueryResultDocumentInfo;
@@ -39,7 +35,6 @@ bool register_models(PyObject* module) {
     using I = IndexInfoValue;
     using O = QueryOptionsValue;
     using S = persist::SerializedIndex;
-    using F = manager::RefreshResult;
     return add_value_class<ModelRef>(module,
                                      {.name = "vorn_core.ModelRef",
                                       .doc = "ModelRef(id, version)\n--\n\n",
@@ -50,10 +45,7 @@ bool register_models(PyObject* module) {
                                              {.name = "vorn_core.IndexStatus",
                                               .doc = "IndexStatus(value)\n--\n\n",
                                               .required = 1,
-                                              .constants = {{"NotStarted", "NotStarted"},
-                                                            {"Building", "Building"},
-                                                            {"Ready", "Ready"},
-                                                            {"Failed", "Failed"}}},
+                                              .constants = INDEX_STATUS_NAMES},
                                              field<&IndexStatusValue::value>("value")) &&
            add_value_class<IndexInfoValue>(
                module,
@@ -109,17 +101,7 @@ bool register_models(PyObject* module) {
                 .required = 6},
                field<&S::name>("name"), field<&S::version>("version"), field<&S::model>("model"),
                field<&S::dimension>("dimension"), field<&S::embeddings>("embeddings"),
-               field<&S::doc_ids>("doc_ids")) &&
-           add_value_class<F>(module,
-                              {.name = "vorn_core.RefreshResult",
-                               .doc = "RefreshResult(index_name, previous_updated_at, "
-                                      "new_updated_at, was_updated)\n--\n\n",
-                               .required = 4},
-                              readonly_field<&F::index_name>("index_name"),
-                              readonly_field<&F::previous_updated_at>("previous_updated_at"),
-                              readonly_field<&F::new_updated_at>("new_updated_at"),
-                              readonly_field<&F::was_updated>("was_updated")) &&
-           add_index_status_values(module);
+               field<&S::doc_ids>("doc_ids"));
 }
 
 }  // namespace vorn::py

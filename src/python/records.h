@@ -9,7 +9,6 @@
 #include <string>
 
 #include "core/records.h"
-#include "manager/index_manager.h"
 #include "persist/serialized_index.h"
 #include "python/convert.h"
 
@@ -56,7 +55,6 @@ VORN_PY_VALUE_CLASS(QueryOptionsValue);
 VORN_PY_VALUE_CLASS(AddDocumentsOptions);
 VORN_PY_VALUE_CLASS(GetDocumentsOptions);
 VORN_PY_VALUE_CLASS(persist::SerializedIndex);
-VORN_PY_VALUE_CLASS(manager::RefreshResult);
 
 /// A core IndexInfo becomes a Python IndexInfo with its status as text.
 template <>
@@ -64,7 +62,10 @@ struct Converter<IndexInfo> {
     static Ref to(const IndexInfo& info);
 };
 
-/// Adds the value classes, then the dict IndexStatusValues, to module.
+/// Adds the value classes of the core records to module.
 bool register_models(PyObject* module);
+
+/// Adds the dict IndexStatusValues to module.
+bool register_index_status_values(PyObject* module);
 
 }  // namespace vorn::py

@@ -1,6 +1,8 @@
 #include "python/value_class.h"
 
+#include <cctype>
 #include <cstring>
+#include <string>
 
 namespace vorn::py {
 
@@ -9,10 +11,16 @@ const char* short_name(const char* qualified) {
     return dot ? dot + 1 : qualified;
 }
 
-bool add_class_constants(PyTypeObject* type, std::initializer_list<ClassConstant> constants) {
-    for (const ClassConstant& constant : constants) {
-        Ref value = Ref::steal(PyUnicode_FromString(constant.value));
-        if (!value || PyDict_SetItemString(type->tp_dict, constant.name, value.get()) < 0) {
+bool add_class_constants(PyTypeObject* type, std::span<const std::string_view> values,
+                         ConstantNames names) {
+    for (std::string_view text : values) {
+        std::string name(text);
+        if (names == ConstantNames::upper_case) {
+            for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        Ref value = Ref::steal(
+            PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        if (!value || PyDict_SetItemString(type->tp_dict, name.c_str(), value.get()) < 0) {
             return false;
         }
     }

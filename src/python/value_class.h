@@ -15,8 +15,9 @@
 
 #include <array>
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -79,11 +80,8 @@ constexpr Field<Member, false> readonly_field(const char* name, const char* doc 
     return {name, doc};
 }
 
-/// A str class attribute (a constant of the class).
-struct ClassConstant {
-    const char* name;
-    const char* value;
-};
+/// How the str constants of a class are named after their values.
+enum class ConstantNames { as_value, upper_case };
 
 /// What a value class is, besides its fields.
 struct ClassSpec {
@@ -91,7 +89,8 @@ struct ClassSpec {
     const char* doc;            ///< text signature and docstring in CPython's form
     std::size_t required = 0;   ///< leading constructor arguments that must be given
     bool constructible = true;  ///< false: calling the class raises TypeError
-    std::initializer_list<ClassConstant> constants = {};
+    std::span<const std::string_view> constants = {};  ///< str class attributes, one per value
+    ConstantNames constant_names = ConstantNames::as_value;
     PyMethodDef* methods = nullptr;   ///< further methods, or null
     PyGetSetDef* computed = nullptr;  ///< further attributes not backed by a field, or null
     reprfunc repr = nullptr;          ///< the repr, or null for object's
@@ -101,7 +100,8 @@ struct ClassSpec {
 const char* short_name(const char* qualified);
 
 /// Adds str constants to a type's namespace (also to an immutable type, before first use).
-bool add_class_constants(PyTypeObject* type, std::initializer_list<ClassConstant> constants);
+bool add_class_constants(PyTypeObject* type, std::span<const std::string_view> values,
+                         ConstantNames names);
 
 /// Creates a heap type from its slots (the docstring slot is added from cls) and adds it to
 /// module under its short name.
@@ -144,7 +144,7 @@ class ValueClass {
         }
         unsigned int flags = HoldsReferences<T> ? Py_TPFLAGS_HAVE_GC : 0;
         PyTypeObject* type = add_type(module, cls, flags, std::move(slots), sizeof(ValueObject<T>));
-        if (type && !add_class_constants(type, cls.constants)) type = nullptr;
+        if (type && !add_class_constants(type, cls.constants, cls.constant_names)) type = nullptr;
         // Without a constructor of its own a heap type inherits object's, which would make an
         // object around a value that was never built.
         if (type && !cls.constructible) type->tp_new = nullptr;
