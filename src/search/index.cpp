@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/clock.h"
+#include "core/make_room.h"
 #include "core/version.h"
 #include "search/fusion.h"
 #include "search/vector_search.h"
@@ -27,14 +28,6 @@ constexpr std::array<ModelRow, 3> MODELS = {{
     {VornModel::Mediumlm, "vorn-mediumlm", 512},
     {VornModel::Custom, "custom", std::nullopt},
 }};
-
-// Makes room for `extra` more items: exactly as many when the vector is filled in one go (no
-// slack in a bulk-loaded index), else by doubling, so that repeated small adds stay amortised.
-template <class Items>
-void make_room(Items& items, std::size_t extra) {
-    if (items.capacity() - items.size() >= extra) return;
-    items.reserve(std::max(items.size() + extra, 2 * items.capacity()));
-}
 
 const ModelRow& row_of(VornModel model) { return MODELS[static_cast<std::size_t>(model)]; }
 
