@@ -6,6 +6,7 @@
 #include "core/json_writer.h"
 #include "core/record_decoders.h"
 #include "core/record_json.h"
+#include "core/unicode_space.h"
 
 namespace vorn::json {
 
@@ -25,46 +26,6 @@ template Result<cloud::IndexUrls, ReadError> read<cloud::IndexUrls>(std::string_
 
 namespace vorn::cloud {
 namespace {
-
-// Length of the UTF-8 white space (Unicode White_Space) that starts `s`, or 0.
-std::size_t white_space_at(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-    if (s.size() >= 2 && b0 == 0xC2) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        if (b1 == 0x85 || b1 == 0xA0) return 2;  // U+0085, U+00A0
-    }
-    if (s.size() >= 3) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        const auto b2 = static_cast<unsigned char>(s[2]);
-        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-        if (b0 == 0xE2 && b1 == 0x80 &&
-            ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-            return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-        }
-        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-    }
-    return 0;
-}
-
-// `text` without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text) {
-    while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
-    // From the back: every white space character is 1 to 3 bytes long.
-    for (bool trimmed = true; trimmed && !text.empty();) {
-        trimmed = false;
-        for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-            if (white_space_at(text.substr(text.size() - n)) == n) {
-                text.remove_suffix(n);
-                trimmed = true;
-                break;
-            }
-        }
-    }
-    return text;
-}
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/decimal_text.h"
 #include "core/json_decode.h"
 
 namespace vorn::json {
@@ -42,61 +43,18 @@ std::string shown(std::string_view token) {
     return concat({token.substr(0, SHOWN_TOKEN_MAX), "..."});
 }
 
-std::size_t skip_digits(std::string_view s, std::size_t i) {
-    while (i < s.size() && is_digit(s[i])) ++i;
-    return i;
-}
-
 // The JSON grammar of numbers; simdjson does not check what it skips, and some of its refusals
 // (1e400) are numbers all the same.
 bool is_json_number(std::string_view s) {
-    std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
-    if (i >= s.size() || !is_digit(s[i])) return false;
-    i = s[i] == '0' ? i + 1 : skip_digits(s, i);
-    if (i < s.size() && s[i] == '.') {
-        const std::size_t digits = i + 1;
-        i = skip_digits(s, digits);
-        if (i == digits) return false;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        const std::size_t digits = i;
-        i = skip_digits(s, digits);
-        if (i == digits) return false;
-    }
-    return i == s.size();
+    if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+    const std::optional<DecimalText> number = scan_decimal(s);
+    // Unlike other decimals: no point without digits on both sides, no leading zero.
+    return number && !number->integer.empty() &&
+           (!number->fraction || !number->fraction->empty()) &&
+           (number->integer.size() == 1 || number->integer[0] != '0');
 }
 
 bool is_integer_token(std::string_view s) { return s.find_first_of(".eE") == s.npos; }
-
-// Whether a number out of the range of double is huge (rather than tiny): the sign of its decimal
-// exponent, from the position of its first significant digit and its exponent part.
-bool is_huge(std::string_view s) {
-    std::size_t i = s[0] == '-' ? 1 : 0;
-    const std::size_t integer_end = skip_digits(s, i);
-    long long magnitude = 0;
-    const std::size_t first = s.find_first_not_of('0', i);
-    if (first < integer_end) {
-        magnitude = static_cast<long long>(integer_end - first) - 1;
-    } else {
-        const std::size_t fraction = integer_end + 1;
-        const std::size_t significant = s.find_first_not_of('0', fraction);
-        if (significant == s.npos || !is_digit(s[significant])) return false;
-        magnitude = -static_cast<long long>(significant - fraction) - 1;
-    }
-    const std::size_t e = s.find_first_of("eE");
-    if (e != s.npos) {
-        std::size_t j = e + 1;
-        const bool negative = s[j] == '-';
-        if (s[j] == '+' || s[j] == '-') ++j;
-        long long exponent = 0;
-        for (; j < s.size() && exponent < 1'000'000'000; ++j)
-            exponent = exponent * 10 + (s[j] - '0');
-        magnitude += negative ? -exponent : exponent;
-    }
-    return magnitude > 0;
-}
 
 // A valid JSON number simdjson refused: it is beyond the range of double.
 double out_of_range_double(std::string_view token) {
@@ -104,8 +62,10 @@ double out_of_range_double(std::string_view token) {
     if (std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc{}) {
         return value;
     }
-    value = is_huge(token) ? std::numeric_limits<double>::infinity() : 0.0;
-    return token[0] == '-' ? -value : value;
+    const bool negative = token[0] == '-';
+    const std::optional<DecimalText> number = scan_decimal(token.substr(negative ? 1 : 0));
+    value = number && is_huge(*number) ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -value : value;
 }
 
 // The float nearest to the number `v`, given the double x nearest to it. Rounding through double

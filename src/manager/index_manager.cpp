@@ -200,9 +200,9 @@ Result<SearchResult, ManagerError> IndexManager::query(const std::string& name,
         name, [](const ManagedIndex& entry) { return std::pair(entry.index, entry.model_id); });
     if (!loaded) return Unexpected{std::move(loaded).error()};
     auto& [index, model_id] = *loaded;
-    Result<SearchResult, std::string> result = index->query(params);
+    Result<SearchResult, search::IndexError> result = index->query(params);
     if (!result) {
-        return Unexpected{ManagerError(ManagerError::QueryError{std::move(result).error()})};
+        return Unexpected{ManagerError(ManagerError::QueryError{result.error().display()})};
     }
     if (const auto& state = shared_.reporter.state()) {
         state->track_query();

@@ -50,11 +50,11 @@ net::Task<Result<FetchedIndex, ManagerError>> fetch_index(const cloud::CloudClie
     const std::optional<search::VornModel> model = search::parse_model(record->model.id);
     auto index =
         std::make_shared<search::Index>(record->name, model.value_or(search::VornModel::Custom));
-    Result<void, std::string> restored =
+    Result<void, search::IndexError> restored =
         index->restore_hosted(std::move(*record), std::move(*documents));
     if (!restored) {
         co_return Unexpected{
-            ManagerError(ManagerError::DeserializationError{std::move(restored).error()})};
+            ManagerError(ManagerError::DeserializationError{restored.error().display()})};
     }
     fetched.index = std::move(index);
     co_return fetched;

@@ -90,7 +90,11 @@ std::string BinaryError::message() const {
     return std::visit(
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, TooShort>) {
+            if constexpr (std::is_same_v<V, TooLarge>) {
+                return "serialized index too large for a container: " +
+                       std::to_string(v.json_bytes) + " bytes of JSON, at most " +
+                       std::to_string(UINT32_MAX);
+            } else if constexpr (std::is_same_v<V, TooShort>) {
                 return "binary data too short for header";
             } else if constexpr (std::is_same_v<V, InvalidMagic>) {
                 return "invalid magic number";
@@ -112,15 +116,11 @@ Bytes xor_transform(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-Result<Bytes, std::string> serialize_to_binary(const SerializedIndex& record) {
+Result<Bytes, BinaryError> serialize_to_binary(const SerializedIndex& record) {
     json::Writer writer;
     write(writer, record);
     const std::string json = writer.take();
-    if (!fits_u32(json.size())) {
-        return Unexpected(
-            "serialized index too large for a container: " + std::to_string(json.size()) +
-            " bytes of JSON, at most " + std::to_string(UINT32_MAX));
-    }
+    if (!fits_u32(json.size())) return Unexpected(BinaryError::TooLarge{json.size()});
     Bytes out;
     out.reserve(V1_HEADER + json.size());
     append_bytes(out, MAGIC);

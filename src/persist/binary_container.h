@@ -2,6 +2,7 @@
 // payload. Version 1 is written and read; version 2 comes from the service and is only read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -13,9 +14,13 @@
 
 namespace vorn::persist {
 
-/// Why a container could not be read.
+/// Why a container could not be written or read.
 class BinaryError {
   public:
+    /// Writing: the JSON is longer than the header's 32-bit length field can say.
+    struct TooLarge {
+        std::size_t json_bytes;
+    };
     struct TooShort {};
     struct InvalidMagic {};
     struct UnsupportedVersion {
@@ -26,7 +31,7 @@ class BinaryError {
         std::string text;  // the JSON reader's message
     };
     using Variant =
-        std::variant<TooShort, InvalidMagic, UnsupportedVersion, Truncated, InvalidJson>;
+        std::variant<TooLarge, TooShort, InvalidMagic, UnsupportedVersion, Truncated, InvalidJson>;
 
     template <class V>
         requires std::is_constructible_v<Variant, V&&>
@@ -47,7 +52,7 @@ Bytes xor_transform(std::span<const std::uint8_t> bytes);
 
 /// The version 1 container of a record: exactly 12 bytes of header and the scrambled JSON. Fails
 /// only when the JSON is longer than the header's 32-bit length field can say.
-Result<Bytes, std::string> serialize_to_binary(const SerializedIndex& record);
+Result<Bytes, BinaryError> serialize_to_binary(const SerializedIndex& record);
 
 /// Reads a version 1 or version 2 container; bytes after the container are ignored.
 Result<SerializedIndex, BinaryError> deserialize_from_binary(std::span<const std::uint8_t> bytes);

@@ -32,6 +32,11 @@ struct Converter<BytesArgument> {
 
 namespace {
 
+// Every container failure, written or read, is about the value given.
+PyObject* raise_binary_error(const persist::BinaryError& error) {
+    return raise_with(PyExc_ValueError, error.message());
+}
+
 PyObject* serialize_to_binary(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded(
         [&]() -> PyObject* {
@@ -39,10 +44,7 @@ PyObject* serialize_to_binary(PyObject*, PyObject* args, PyObject* kwargs) {
             persist::SerializedIndex record;
             if (!parse_arguments(params, args, kwargs, record)) return nullptr;
             const auto bytes = run_unlocked([&] { return persist::serialize_to_binary(record); });
-            if (!bytes) {
-                PyErr_SetString(PyExc_ValueError, bytes.error().c_str());
-                return nullptr;
-            }
+            if (!bytes) return raise_binary_error(bytes.error());
             return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
                                              static_cast<Py_ssize_t>(bytes->size()));
         },
@@ -60,10 +62,7 @@ PyObject* deserialize_from_binary(PyObject*, PyObject* args, PyObject* kwargs) {
                 static_cast<std::size_t>(PyBytes_GET_SIZE(blob.object.get())));
             // bytes are immutable, and the reference keeps them alive without the lock.
             auto record = run_unlocked([&] { return persist::deserialize_from_binary(bytes); });
-            if (!record) {
-                PyErr_SetString(PyExc_ValueError, record.error().message().c_str());
-                return nullptr;
-            }
+            if (!record) return raise_binary_error(record.error());
             return new_value_object(std::move(*record)).release();
         },
         nullptr);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "python/convert.h"
@@ -57,10 +58,30 @@ std::string number_text(double value) {
     }
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    // The longest fixed forms: about 310 digits for 1.8e308, 327 characters for -5e-324.
-    char text[400];
-    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-    return std::string(text, written.ptr);
+    if (std::fabs(value) < TWO_TO_63) {
+        // A fraction. The longest fixed form has 327 characters, for -5e-324.
+        char text[400];
+        const auto written =
+            std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+        return std::string(text, written.ptr);
+    }
+    // A whole number of 2^63 or more in magnitude: its shortest digits, padded with zeros to its
+    // magnitude (the fixed form would give the exact binary value, 9223372036854775808 for 2^63).
+    char text[32];
+    const auto written =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+    const std::string_view scientific(text, static_cast<std::size_t>(written.ptr - text));
+    const std::size_t e = scientific.find('e');
+    int exponent = 0;
+    // The exponent is at least 18 here, written with its sign: "e+18".
+    std::from_chars(scientific.data() + e + 2, scientific.data() + scientific.size(), exponent);
+    std::string out;
+    for (const char c : scientific.substr(0, e)) {
+        if (c != '.') out += c;
+    }
+    const std::size_t digits = out.size() - (value < 0 ? 1 : 0);
+    out.append(static_cast<std::size_t>(exponent) + 1 - digits, '0');
+    return out;
 }
 
 // Replaces the pending error of a failed float() by the operand TypeError, keeping the original
@@ -116,9 +137,19 @@ std::optional<MetadataFilter> parse_node(PyObject* obj) {
             PyErr_SetString(PyExc_ValueError, "Filter dict must contain 'condition' key");
             return std::nullopt;
         }
-        auto condition = parse_filter_condition(value.get());
-        if (!condition) return std::nullopt;
-        return MetadataFilter(MetadataFilter::Condition{std::move(field), std::move(*condition)});
+        auto conditions = parse_filter_conditions(value.get());
+        if (!conditions) return std::nullopt;
+        if (conditions->size() == 1) {
+            return MetadataFilter(
+                MetadataFilter::Condition{std::move(field), std::move(conditions->front())});
+        }
+        // Several operators on one field must all hold.
+        MetadataFilter::And all;
+        all.children.reserve(conditions->size());
+        for (FilterCondition& condition : *conditions) {
+            all.children.emplace_back(MetadataFilter::Condition{field, std::move(condition)});
+        }
+        return MetadataFilter(std::move(all));
     }
     PyErr_SetString(PyExc_ValueError,
                     "Filter dict must contain 'field' and 'condition', or '$and'/'$or'");
@@ -168,26 +199,28 @@ std::optional<MetadataFilter> parse_metadata_filter(PyObject* obj) {
     return filter;
 }
 
-std::optional<FilterCondition> parse_filter_condition(PyObject* obj) {
+std::optional<std::vector<FilterCondition>> parse_filter_conditions(PyObject* obj) {
     if (!PyDict_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "'condition' must be a dict");
         return std::nullopt;
     }
+    std::vector<FilterCondition> conditions;
     Ref value;
     for (const TextOperator& op : TEXT_OPERATORS) {
         if (!lookup(obj, op.key, value)) return std::nullopt;
         if (!value) continue;
         auto operand = py_value_to_string(value.get());
         if (!operand) return std::nullopt;
-        return op.make(std::move(*operand));
+        conditions.push_back(op.make(std::move(*operand)));
     }
     for (const ListOperator& op : LIST_OPERATORS) {
         if (!lookup(obj, op.key, value)) return std::nullopt;
         if (!value) continue;
         auto operands = py_string_vec(value.get());
         if (!operands) return std::nullopt;
-        return op.make(std::move(*operands));
+        conditions.push_back(op.make(std::move(*operands)));
     }
+    if (!conditions.empty()) return conditions;
     PyErr_SetString(PyExc_ValueError,
                     "Filter condition must contain one of: $eq, $ne, $gt, $gte, $lt, $lte, $in, "
                     "$nin, $near");

@@ -1,6 +1,6 @@
 // The filter grammar of queries: Python dicts parsed into metadata filters.
 //
-//     {"field": "year", "condition": {"$gte": 2020}}
+//     {"field": "year", "condition": {"$gte": 2020, "$lt": 2030}}    (every operator must hold)
 //     {"$and": [filter, ...]}    {"$or": [filter, ...]}
 //
 // Each function returns an empty optional with the Python exception set when the value is
@@ -21,8 +21,9 @@ namespace vorn::py {
 /// Parses a filter dict ("$and", "$or" or "field" with "condition", looked up in this order).
 std::optional<search::MetadataFilter> parse_metadata_filter(PyObject* obj);
 
-/// Parses a condition dict; the first of $eq, $ne, $gt, $gte, $lt, $lte, $near, $in, $nin decides.
-std::optional<search::FilterCondition> parse_filter_condition(PyObject* obj);
+/// Parses a condition dict: one condition per operator present, in the order $eq, $ne, $gt,
+/// $gte, $lt, $lte, $near, $in, $nin (the first malformed operand raises); at least one.
+std::optional<std::vector<search::FilterCondition>> parse_filter_conditions(PyObject* obj);
 
 /// An operand as text: a str unchanged; a number (anything float() takes but text) as a decimal
 /// integer when integral and below 2^63 in magnitude, else as its shortest decimal without

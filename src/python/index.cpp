@@ -25,6 +25,11 @@ struct IndexObject {
 
 IndexObject& as_index(PyObject* self) { return *reinterpret_cast<IndexObject*>(self); }
 
+// Every refusal of the index is about the values it was given.
+PyObject* raise_index_error(const search::IndexError& error) {
+    return raise_with(PyExc_ValueError, error.display());
+}
+
 // Every member first checks the calling thread, then runs body with the core index.
 template <class Body>
 PyObject* member(PyObject* self, Body body) {
@@ -75,7 +80,7 @@ PyObject* add_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (options) upsert = options->upsert;
         const auto counts = run_unlocked(
             [&] { return index.add_documents(std::move(documents), &embeddings.batch, upsert); });
-        if (!counts) return raise_with(PyExc_ValueError, counts.error());
+        if (!counts) return raise_index_error(counts.error());
         return Py_BuildValue("(KK)", static_cast<unsigned long long>(counts->added),
                              static_cast<unsigned long long>(counts->updated));
     });
@@ -119,7 +124,7 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         q.top_k = top_k;
         auto result = run_unlocked([&] { return index.query(q.params()); });
-        if (!result) return raise_with(PyExc_ValueError, result.error());
+        if (!result) return raise_index_error(result.error());
         return new_value_object(std::move(*result)).release();
     });
 }
@@ -145,7 +150,7 @@ PyObject* deserialize(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_arguments(params, args, kwargs, record, documents)) return nullptr;
         const auto restored =
             run_unlocked([&] { return index.deserialize(record, std::move(documents)); });
-        if (!restored) return raise_with(PyExc_ValueError, restored.error());
+        if (!restored) return raise_index_error(restored.error());
         Py_RETURN_NONE;
     });
 }

@@ -9,9 +9,6 @@
 
 namespace vorn::search {
 
-/// `text` (UTF-8) without the Unicode white space (White_Space property) at either end.
-std::string_view trim_white_space(std::string_view text);
-
 /// The metadata as searchable text: "key value" per entry (trimmed; a blank part left out),
 /// joined by single spaces; empty without metadata.
 std::string metadata_to_string(const std::optional<Metadata>& metadata);

@@ -9,6 +9,9 @@
 #include <system_error>
 #include <utility>
 
+#include "core/decimal_text.h"
+#include "core/unicode_space.h"
+
 namespace vorn::search {
 namespace {
 
@@ -44,59 +47,6 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
     return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// digits, optionally with a fraction (at least one digit in all), then an optional exponent.
-bool is_decimal(std::string_view text) {
-    std::size_t i = 0, digits = 0;
-    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-    }
-    if (digits == 0) return false;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        const std::size_t exponent_start = i;
-        while (i < text.size() && is_digit(text[i])) ++i;
-        if (i == exponent_start) return false;
-    }
-    return i == text.size();
-}
-
-// Whether a well-formed decimal (see is_decimal) is at least 1. Used to tell overflow from
-// underflow, so only the power of ten of its first significant digit matters.
-bool at_least_one(std::string_view text) {
-    constexpr std::int64_t CAP = 1'000'000'000;  // beyond any double's range; avoids overflow
-    std::int64_t power = 0;
-    bool found = false;
-    std::size_t i = 0;
-    for (; i < text.size() && is_digit(text[i]); ++i) {
-        if (found) {
-            power = std::min(power + 1, CAP);
-        } else if (text[i] != '0') {
-            found = true;
-        }
-    }
-    if (i < text.size() && text[i] == '.') {
-        for (++i; i < text.size() && is_digit(text[i]); ++i) {
-            if (found) continue;
-            power = std::max(power - 1, -CAP);
-            if (text[i] != '0') found = true;
-        }
-    }
-    if (!found) return false;
-    std::int64_t exponent = 0;
-    bool negative = false;
-    if (i < text.size()) {  // an exponent: 'e', an optional sign, digits
-        ++i;
-        if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
-        for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), CAP);
-    }
-    return power + (negative ? -exponent : exponent) >= 0;
-}
-
 // The whole text as a double: an optional sign, then a decimal or inf, infinity or nan in any
 // case. Every NaN is the same positive quiet NaN: the sign of a NaN in a text means nothing, and
 // so "nan" and "-nan" compare equal and above every number.
@@ -113,12 +63,13 @@ std::optional<double> parse_number(std::string_view text) {
         return std::numeric_limits<double>::quiet_NaN();
     } else {
         // from_chars alone would also take "nan(...)" and stop early without an error.
-        if (!is_decimal(text)) return std::nullopt;
+        const std::optional<DecimalText> decimal = scan_decimal(text);
+        if (!decimal) return std::nullopt;
         const char* end = text.data() + text.size();
         auto [ptr, ec] = std::from_chars(text.data(), end, magnitude);
         if (ec == std::errc::result_out_of_range) {
             // Rounds to infinity or to zero, as a correctly rounded reading does.
-            magnitude = at_least_one(text) ? std::numeric_limits<double>::infinity() : 0.0;
+            magnitude = is_huge(*decimal) ? std::numeric_limits<double>::infinity() : 0.0;
         } else if (ec != std::errc() || ptr != end) {
             return std::nullopt;
         }
@@ -145,32 +96,6 @@ int compare(std::string_view value, std::string_view operand) {
     return (order > 0) - (order < 0);
 }
 
-// The Unicode White_Space characters, in UTF-8.
-constexpr std::string_view WHITE_SPACE[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trim(std::string_view text) {
-    for (bool trimmed = true; trimmed;) {
-        trimmed = false;
-        for (std::string_view space : WHITE_SPACE) {
-            if (text.starts_with(space)) {
-                text.remove_prefix(space.size());
-                trimmed = true;
-            }
-            if (text.ends_with(space)) {
-                text.remove_suffix(space.size());
-                trimmed = true;
-            }
-        }
-    }
-    return text;
-}
-
 // Splits text at every comma into exactly N numbers; false for another count or a non-number.
 template <std::size_t N>
 bool parse_coordinates(std::string_view text, std::array<double, N>& out) {
@@ -178,7 +103,7 @@ bool parse_coordinates(std::string_view text, std::array<double, N>& out) {
     while (true) {
         const std::size_t comma = text.find(',');
         if (count == N) return false;
-        const auto number = parse_number(trim(text.substr(0, comma)));
+        const auto number = parse_number(trim_white_space(text.substr(0, comma)));
         if (!number) return false;
         out[count++] = *number;
         if (comma == std::string_view::npos) break;

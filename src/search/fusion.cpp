@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "search/rank_heap.h"
+
 namespace vorn::search {
 namespace {
 
@@ -22,26 +24,16 @@ float reciprocal_rank(std::uint32_t k, std::size_t rank) {
     return 1.0f / denominator;
 }
 
-// Ties go to the lower position, so that the output never depends on hashing.
-bool ranks_before(const Scored& a, const Scored& b) {
-    const auto key_a = total_order_key(a.score);
-    const auto key_b = total_order_key(b.score);
-    return key_a != key_b ? key_a > key_b : a.position < b.position;
-}
-
-// Orders the fused values best first, keeps top_k and rescales by 1 / (1 / (k + 1)), so that a
-// first rank at full weight scores exactly 1.
-Ranked best_rescaled(Ranked fused, std::size_t top_k, std::uint32_t k) {
-    if (top_k < fused.size()) {
-        std::partial_sort(fused.begin(), fused.begin() + static_cast<std::ptrdiff_t>(top_k),
-                          fused.end(), ranks_before);
-        fused.resize(top_k);
-    } else {
-        std::sort(fused.begin(), fused.end(), ranks_before);
-    }
+// Orders the fused values best first (equal values by lower position, so that the output never
+// depends on hashing), keeps top_k and rescales by 1 / (1 / (k + 1)), so that a first rank at full
+// weight scores exactly 1.
+Ranked best_rescaled(const Ranked& fused, std::size_t top_k, std::uint32_t k) {
+    RankHeap<ByScore> kept(std::min(top_k, fused.size()));
+    for (const Scored& hit : fused) kept.offer(hit.score, hit.position);
+    Ranked best = std::move(kept).take_sorted();
     const float unit = 1.0f / (static_cast<float>(k) + 1.0f);
-    for (Scored& hit : fused) hit.score = hit.score / unit;
-    return fused;
+    for (Scored& hit : best) hit.score = hit.score / unit;
+    return best;
 }
 
 }  // namespace
@@ -66,7 +58,7 @@ Ranked reciprocal_rank_fusion(std::span<const NamedList> vector_lists,
     };
     if (h > 0.0f) add_side(vector_lists, h);
     if (h < 1.0f) add_side(keyword_lists, 1.0f - h);
-    return best_rescaled(std::move(fused), top_k, k);
+    return best_rescaled(fused, top_k, k);
 }
 
 Ranked reciprocal_rank_fusion_hybrid_union(const Ranked& vector, const Ranked& keyword,
@@ -96,7 +88,7 @@ Ranked reciprocal_rank_fusion_hybrid_union(const Ranked& vector, const Ranked& k
             ranks.keyword ? (1.0f - h) * reciprocal_rank(k, *ranks.keyword) : 0.0f;
         fused.push_back({ranks.position, vector_term + keyword_term});
     }
-    return best_rescaled(std::move(fused), top_k, k);
+    return best_rescaled(fused, top_k, k);
 }
 
 }  // namespace vorn::search

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <unordered_set>
 
 #include "core/clock.h"
+#include "core/make_room.h"
 #include "core/version.h"
 #include "search/fusion.h"
 #include "search/vector_search.h"
@@ -28,31 +31,26 @@ constexpr std::array<ModelRow, 3> MODELS = {{
     {VornModel::Custom, "custom", std::nullopt},
 }};
 
-// Makes room for `extra` more items: exactly as many when the vector is filled in one go (no
-// slack in a bulk-loaded index), else by doubling, so that repeated small adds stay amortised.
-template <class Items>
-void make_room(Items& items, std::size_t extra) {
-    if (items.capacity() - items.size() >= extra) return;
-    items.reserve(std::max(items.size() + extra, 2 * items.capacity()));
-}
-
 const ModelRow& row_of(VornModel model) { return MODELS[static_cast<std::size_t>(model)]; }
-
-constexpr std::string_view EMPTY_VECTOR = "Embedding vectors must be non-empty";
-
-constexpr std::string_view NOT_ADDABLE =
-    "Cannot add documents to an index restored without an embedding of the index dimension for "
-    "every document; clear it first";
-
-constexpr std::string_view INVALID = "Invalid serialized index: ";
 
 bool is_blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
-std::string length_message(std::string_view what, std::size_t expected, std::size_t received) {
-    return "Invalid " + std::string(what) + " length: expected " + std::to_string(expected) +
-           " but received " + std::to_string(received) + ".";
+// The position of the first NaN or infinite component, if any. The usual all-finite case is one
+// integer maximum over the magnitudes' bits (which vectorises): infinities and NaNs have the
+// largest.
+std::optional<std::size_t> first_non_finite(std::span<const float> vector) {
+    constexpr std::uint32_t MAGNITUDE = 0x7FFF'FFFF;
+    constexpr std::uint32_t INFINITE = 0x7F80'0000;
+    std::uint32_t largest = 0;
+    for (const float x : vector) {
+        largest = std::max(largest, std::bit_cast<std::uint32_t>(x) & MAGNITUDE);
+    }
+    if (largest < INFINITE) return std::nullopt;
+    const auto found =
+        std::find_if(vector.begin(), vector.end(), [](float x) { return !std::isfinite(x); });
+    return static_cast<std::size_t>(found - vector.begin());
 }
 
 }  // namespace
@@ -78,11 +76,11 @@ Index::Index(std::string name, VornModel model)
 
 std::size_t Index::vector_count() const { return width_ > 0 ? vectors_.size() / width_ : 0; }
 
-Result<void, std::string> Index::check_vector(std::span<const float> vector) {
-    if (vector.empty()) return Unexpected(std::string(EMPTY_VECTOR));
+Result<void, IndexError> Index::check_vector(std::span<const float> vector) {
+    if (vector.empty()) return Unexpected(IndexError::EmptyEmbedding{});
     // Stored rows have the dimension, or (restored with none fixed) their own width.
     if (vector_count() > 0 && vector.size() != width_) {
-        return Unexpected(length_message("embedding", width_, vector.size()));
+        return Unexpected(IndexError::EmbeddingLength{width_, vector.size()});
     }
     // The first vector of an index without vectors decides the dimension.
     dimension_ = vector.size();
@@ -94,19 +92,22 @@ void Index::store_vector(std::size_t position, std::span<const float> vector) {
     std::copy(vector.begin(), vector.end(), vectors_.begin() + position * vector.size());
 }
 
-Result<AddCounts, std::string> Index::add_documents(std::vector<DocumentInfo> documents,
-                                                    const VectorBatch* embeddings,
-                                                    std::optional<bool> upsert) {
-    if (!embeddings) {
-        return Unexpected(std::string(
-            "Embeddings must be provided when adding documents; embedding computation has been "
-            "moved to IndexService"));
-    }
+Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> documents,
+                                                   const VectorBatch* embeddings,
+                                                   std::optional<bool> upsert) {
+    if (!embeddings) return Unexpected(IndexError::EmbeddingsMissing{});
     if (embeddings->size() != documents.size()) {
-        return Unexpected(std::string("Length of embeddings must match length of docs"));
+        return Unexpected(IndexError::EmbeddingCountMismatch{});
     }
     if (!documents.empty() && (!irregular_.empty() || vector_count() != documents_.size())) {
-        return Unexpected(std::string(NOT_ADDABLE));
+        return Unexpected(IndexError::NotAddable{});
+    }
+    // A NaN or infinite component would rank its document first for every query and could not
+    // be read back from a container: the whole add is refused before anything is stored.
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        if (const std::optional<std::size_t> at = first_non_finite(embeddings->row(i))) {
+            return Unexpected(IndexError::NonFiniteEmbedding{documents[i].id, *at});
+        }
     }
     const bool replace = upsert.value_or(true);
     const std::size_t first_new = documents_.size();
@@ -114,7 +115,7 @@ Result<AddCounts, std::string> Index::add_documents(std::vector<DocumentInfo> do
     if (documents.size() > 0) make_room(vectors_, documents.size() * embeddings->row(0).size());
     std::vector<std::size_t> replaced;
     AddCounts counts;
-    Result<void, std::string> outcome;
+    Result<void, IndexError> outcome;
     for (std::size_t i = 0; i < documents.size(); ++i) {
         const std::span<const float> vector = embeddings->row(i);
         outcome = check_vector(vector);
@@ -247,20 +248,16 @@ IndexInfo Index::get_info() const {
     };
 }
 
-Result<void, std::string> Index::check_query_vector(
+Result<void, IndexError> Index::check_query_vector(
     const std::optional<std::span<const float>>& embedding) const {
-    if (!embedding) {
-        return Unexpected(
-            std::string("query_embedding must be provided; embedding computation has been moved to "
-                        "IndexService"));
-    }
-    if (embedding->empty()) return Unexpected(std::string(EMPTY_VECTOR));
-    if (!dimension_) {
-        return Unexpected(
-            std::string("Index dimension not initialized; add documents before querying"));
-    }
+    if (!embedding) return Unexpected(IndexError::QueryEmbeddingMissing{});
+    if (embedding->empty()) return Unexpected(IndexError::EmptyEmbedding{});
+    if (!dimension_) return Unexpected(IndexError::DimensionUnset{});
     if (embedding->size() != *dimension_) {
-        return Unexpected(length_message("query embedding", *dimension_, embedding->size()));
+        return Unexpected(IndexError::QueryEmbeddingLength{*dimension_, embedding->size()});
+    }
+    if (const std::optional<std::size_t> at = first_non_finite(*embedding)) {
+        return Unexpected(IndexError::NonFiniteQueryEmbedding{*at});
     }
     return {};
 }
@@ -286,7 +283,7 @@ Ranked Index::keyword_side(std::string_view text, std::size_t count,
     });
 }
 
-Result<SearchResult, std::string> Index::query(const QueryParams& params) const {
+Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
     const auto start = std::chrono::steady_clock::now();
     SearchResult result;
     result.query = params.text;
@@ -382,21 +379,18 @@ persist::SerializedIndex Index::serialize() const {
     return record;
 }
 
-Result<void, std::string> Index::deserialize(const persist::SerializedIndex& record,
-                                             std::vector<DocumentInfo> documents) {
-    const std::string invalid(INVALID);
-    if (is_blank(record.name)) return Unexpected(invalid + "missing or invalid name");
+Result<void, IndexError> Index::deserialize(const persist::SerializedIndex& record,
+                                            std::vector<DocumentInfo> documents) {
+    if (is_blank(record.name)) return Unexpected(IndexError::BlankName{});
     const std::size_t ids = record.doc_ids.size();
     if (record.embeddings.size() != 0 && record.embeddings.size() != ids) {
-        return Unexpected(invalid + "embeddings array length must match docIds array length");
+        return Unexpected(IndexError::RecordEmbeddingCount{});
     }
-    if (documents.size() != ids) {
-        return Unexpected(invalid + "documents array length must match docIds array length");
-    }
+    if (documents.size() != ids) return Unexpected(IndexError::RecordDocumentCount{});
     name_ = record.name;
     if (!is_blank(record.version)) version_ = record.version;
     const std::optional<VornModel> model = parse_model(record.model.id);
-    if (!model) return Unexpected("Unknown model id: " + record.model.id);
+    if (!model) return Unexpected(IndexError::UnknownModel{record.model.id});
     model_ = *model;
     dimension_.reset();
     if (record.dimension > 0) dimension_ = record.dimension;
@@ -405,16 +399,16 @@ Result<void, std::string> Index::deserialize(const persist::SerializedIndex& rec
     given.reserve(documents.size());
     for (std::size_t i = 0; i < documents.size(); ++i) {
         const std::string& id = documents[i].id;
-        if (is_blank(id)) return Unexpected(invalid + "document id cannot be empty");
+        if (is_blank(id)) return Unexpected(IndexError::BlankDocumentId{});
         if (!given.try_emplace(id, i).second) {
-            return Unexpected(invalid + "duplicate document id: " + id);
+            return Unexpected(IndexError::DuplicateDocumentId{id});
         }
     }
     std::vector<std::size_t> source(ids);
     for (std::size_t k = 0; k < ids; ++k) {
         const auto found = given.find(record.doc_ids[k]);
         if (found == given.end()) {
-            return Unexpected(invalid + "missing document for id: " + record.doc_ids[k]);
+            return Unexpected(IndexError::MissingDocument{record.doc_ids[k]});
         }
         source[k] = found->second;
     }
@@ -444,8 +438,8 @@ Result<void, std::string> Index::deserialize(const persist::SerializedIndex& rec
     return {};
 }
 
-Result<void, std::string> Index::restore_hosted(persist::SerializedIndex record,
-                                                std::vector<DocumentInfo> documents) {
+Result<void, IndexError> Index::restore_hosted(persist::SerializedIndex record,
+                                               std::vector<DocumentInfo> documents) {
     if (!parse_model(record.model.id)) record.model.id = model_id(VornModel::Custom);
     return deserialize(record, std::move(documents));
 }

@@ -17,6 +17,7 @@
 #include "core/vector_batch.h"
 #include "persist/serialized_index.h"
 #include "search/filter.h"
+#include "search/index_error.h"
 #include "search/keyword_index.h"
 
 namespace vorn::search {
@@ -59,10 +60,11 @@ class Index {
   public:
     Index(std::string name, VornModel model);
 
-    /// Adds or replaces documents; vectors are taken from `embeddings`, one per document.
-    Result<AddCounts, std::string> add_documents(std::vector<DocumentInfo> documents,
-                                                 const VectorBatch* embeddings,
-                                                 std::optional<bool> upsert);
+    /// Adds or replaces documents; vectors are taken from `embeddings`, one per document. A vector
+    /// with a NaN or infinite component refuses the whole add before anything is stored.
+    Result<AddCounts, IndexError> add_documents(std::vector<DocumentInfo> documents,
+                                                const VectorBatch* embeddings,
+                                                std::optional<bool> upsert);
 
     /// Removes the documents with the given ids; returns how many were removed.
     std::size_t delete_documents(std::span<const std::string> ids);
@@ -77,21 +79,21 @@ class Index {
     /// The description of the index.
     IndexInfo get_info() const;
 
-    /// Runs a hybrid query.
-    Result<SearchResult, std::string> query(const QueryParams& params) const;
+    /// Runs a hybrid query; a query vector with a NaN or infinite component is refused.
+    Result<SearchResult, IndexError> query(const QueryParams& params) const;
 
     /// The vector side as a portable record: name, version, model, dimension, vectors, ids.
     persist::SerializedIndex serialize() const;
 
     /// Replaces the contents by a record and the documents it names. Checks the record first;
     /// a later failure leaves the name, version, model and dimension changed as far as it got.
-    Result<void, std::string> deserialize(const persist::SerializedIndex& record,
-                                          std::vector<DocumentInfo> documents);
+    Result<void, IndexError> deserialize(const persist::SerializedIndex& record,
+                                         std::vector<DocumentInfo> documents);
 
     /// As deserialize, for a record of the service: a model id other than the two known ones
     /// gives a Custom index, as the service accepts any model id.
-    Result<void, std::string> restore_hosted(persist::SerializedIndex record,
-                                             std::vector<DocumentInfo> documents);
+    Result<void, IndexError> restore_hosted(persist::SerializedIndex record,
+                                            std::vector<DocumentInfo> documents);
 
     std::size_t doc_count() const { return documents_.size(); }
 
@@ -104,9 +106,9 @@ class Index {
     std::vector<std::size_t> positions_of(std::span<const std::string> ids) const;
     void index_positions();
     void store_restored_vectors(const VectorBatch& vectors, std::uint64_t dimension);
-    Result<void, std::string> check_vector(std::span<const float> vector);
+    Result<void, IndexError> check_vector(std::span<const float> vector);
     void store_vector(std::size_t position, std::span<const float> vector);
-    Result<void, std::string> check_query_vector(
+    Result<void, IndexError> check_query_vector(
         const std::optional<std::span<const float>>& e) const;
     Ranked vector_side(std::span<const float> query, std::size_t count,
                        const MetadataFilter* filter) const;

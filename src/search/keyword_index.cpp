@@ -9,8 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "search/document_text.h"
+#include "core/make_room.h"
+#include "core/unicode_space.h"
 #include "core/worker_pool.h"
+#include "search/document_text.h"
+#include "search/rank_heap.h"
 #include "text/tokenizer.h"
 
 namespace vorn::search {
@@ -46,13 +49,6 @@ float inverse_document_frequency(std::size_t documents, std::uint32_t df) {
     return std::log(1.0f + (n - d + 0.5f) / (d + 0.5f));
 }
 
-// Grows `items` geometrically so that `extra` more fit without a reallocation.
-template <class T>
-void make_room(std::vector<T>& items, std::size_t extra) {
-    if (items.capacity() - items.size() >= extra) return;
-    items.reserve(std::max(items.size() + extra, 2 * items.capacity()));
-}
-
 // Tokens of `text` as distinct term ids (`terms`) with their `counts`; returns the number of
 // tokens. `intern` maps a token to its term id.
 template <class Intern>
@@ -75,19 +71,6 @@ std::uint32_t count_tokens(std::string_view text, std::vector<std::string>& toke
         }
     }
     return static_cast<std::uint32_t>(tokens.size());
-}
-
-// A scored document during ranking.
-struct Hit {
-    float score;
-    std::uint32_t position;
-};
-
-// Rank order: higher score in the IEEE total order first, then lower position.
-bool ranks_before(const Hit& a, const Hit& b) {
-    const std::int32_t a_key = total_order_key(a.score);
-    const std::int32_t b_key = total_order_key(b.score);
-    return a_key != b_key ? a_key > b_key : a.position < b.position;
 }
 
 // A per-thread score buffer over the slots, all zeros between queries. The scores of a query's
@@ -146,29 +129,16 @@ class Candidates {
     // The best `count` candidates that `accept` takes (all when it is null), best first. A
     // candidate is only offered to `accept` when it would enter the best kept so far, so that a
     // costly filter runs on few of them; the outcome is the same as filtering the full ranking.
-    std::vector<Hit> best(std::size_t count, const std::function<bool(std::size_t)>& accept) const {
-        std::vector<Hit> heap;  // its front is the worst kept hit
-        if (count == 0) return heap;
-        // Keys below `floor` cannot enter: zero scores at first, then anything below the worst
-        // kept hit once the heap is full.
-        std::int32_t floor = total_order_key(0.0f) + 1;
+    Ranked best(std::size_t count, const std::function<bool(std::size_t)>& accept) const {
+        // Zero scores never enter: the floor starts just above +0.
+        RankHeap<ByScore> kept(count, total_order_key(0.0f) + 1);
+        const auto accepted = [&](std::size_t position) { return !accept || accept(position); };
         const auto visit = [&](std::uint32_t slot) {
             const float score = scores_[slot];
-            if (total_order_key(score) < floor) return;
+            if (total_order_key(score) < kept.floor()) return;
             const std::uint32_t position = slot_position_[slot];
             if (position == DEAD) return;
-            const Hit hit{score, position};
-            const bool full = heap.size() == count;
-            if (full && !ranks_before(hit, heap.front())) return;
-            if (accept && !accept(position)) return;
-            if (full) {
-                std::pop_heap(heap.begin(), heap.end(), ranks_before);
-                heap.back() = hit;
-            } else {
-                heap.push_back(hit);
-            }
-            std::push_heap(heap.begin(), heap.end(), ranks_before);
-            if (heap.size() == count) floor = total_order_key(heap.front().score);
+            kept.offer(score, position, accepted);
         };
         if (touched_ != nullptr) {
             for (const std::uint32_t slot : *touched_) visit(slot);
@@ -183,13 +153,12 @@ class Candidates {
                 for (std::uint32_t i = 0; i < BLOCK; ++i) {
                     best = std::max(best, std::bit_cast<std::int32_t>(scores_[slot + i]));
                 }
-                if (best < floor) continue;
+                if (best < kept.floor()) continue;
                 for (std::uint32_t i = 0; i < BLOCK; ++i) visit(slot + i);
             }
             for (; slot < slots_; ++slot) visit(slot);
         }
-        std::sort_heap(heap.begin(), heap.end(), ranks_before);
-        return heap;
+        return std::move(kept).take_sorted();
     }
 
   private:
@@ -325,11 +294,7 @@ Ranked KeywordIndex::search(std::string_view query, std::size_t limit,
         }
     }
     const Candidates candidates(scores, slots, sparse ? &touched : nullptr, slot_position_);
-    Ranked hits;
-    for (const Hit& hit : candidates.best(std::min(limit, indexed_), accept)) {
-        hits.push_back({hit.position, hit.score});
-    }
-    return hits;
+    return candidates.best(std::min(limit, indexed_), accept);
 }
 
 std::uint32_t KeywordIndex::intern(std::string&& token) {

@@ -13,32 +13,6 @@
 
 namespace vorn::search {
 
-void TopK::insert(const Entry& entry) {
-    if (heap_.size() == capacity_) {
-        std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
-        heap_.back() = entry;
-    } else {
-        heap_.push_back(entry);
-    }
-    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
-    if (heap_.size() == capacity_) threshold_ = heap_.front().key;
-}
-
-void TopK::merge(const TopK& other) {
-    for (const Entry& entry : other.heap_) {
-        if (admits(entry.key, entry.position)) insert(entry);
-    }
-}
-
-Ranked TopK::take_sorted() && {
-    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
-    Ranked ranked;
-    ranked.reserve(heap_.size());
-    for (const Entry& entry : heap_) ranked.push_back({entry.position, entry.score});
-    heap_.clear();
-    return ranked;
-}
-
 namespace {
 
 // Rows scored per kernel call: the scores stay in L1 and the dispatch is paid once per block.
@@ -127,7 +101,7 @@ Ranked embedding_search(std::span<const std::vector<float>> rows, std::span<cons
         if (accept) {
             best.offer(score, position, accept);
         } else {
-            best.offer(score, position, [](std::size_t) { return true; });
+            best.offer(score, position);
         }
     }
     return std::move(best).take_sorted();

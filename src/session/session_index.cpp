@@ -150,9 +150,9 @@ Result<search::AddCounts, std::string> SessionIndex::add_docs(
     const std::uint64_t passed = documents.size();
     std::optional<bool> upsert;
     if (options) upsert = options->upsert;
-    Result<search::AddCounts, std::string> counts =
+    Result<search::AddCounts, search::IndexError> counts =
         index_.add_documents(std::move(documents), &embeddings, upsert);
-    if (!counts) return counts;
+    if (!counts) return Unexpected(counts.error().display());
 
     const std::size_t paired = std::min<std::size_t>(copies.size(), embeddings.size());
     for (std::size_t i = 0; i < paired; ++i) {
@@ -169,7 +169,7 @@ Result<search::AddCounts, std::string> SessionIndex::add_docs(
     reporter_.state()->track_docs(passed, tokens);
     reporter_.fire("session.add_docs", std::nullopt, doc_count_property(passed));
     reporter_.ensure_flush(flush_worker_);
-    return counts;
+    return *counts;
 }
 
 std::size_t SessionIndex::delete_docs(const std::vector<std::string>& ids) {
@@ -200,14 +200,14 @@ std::vector<DocumentInfo> SessionIndex::get_docs(
 }
 
 Result<SearchResult, std::string> SessionIndex::query(const search::QueryParams& params) {
-    Result<SearchResult, std::string> result = index_.query(params);
-    if (!result) return result;
+    Result<SearchResult, search::IndexError> result = index_.query(params);
+    if (!result) return Unexpected(result.error().display());
     reporter_.state()->track_query();
     json::Object properties;
     properties.emplace("latencyMs", result->time_taken_ms.value_or(0));
     reporter_.fire("session.query", std::nullopt, std::move(properties));
     reporter_.ensure_flush(flush_worker_);
-    return result;
+    return std::move(*result);
 }
 
 net::Task<Result<std::size_t, SessionError>> SessionIndex::load_index(std::string index_name) {
@@ -241,11 +241,11 @@ net::Task<Result<std::size_t, SessionError>> SessionIndex::load_index(std::strin
 
     std::vector<SessionDoc> entries = loaded_entries(*record, *documents);
     const std::size_t loaded = documents->size();
-    Result<void, std::string> restored =
+    Result<void, search::IndexError> restored =
         index_.restore_hosted(std::move(*record), std::move(*documents));
     if (!restored) {
         co_return Unexpected{
-            SessionError(SessionError::Deserialization{std::move(restored).error()})};
+            SessionError(SessionError::Deserialization{restored.error().display()})};
     }
     for (SessionDoc& entry : entries) {
         std::string id = entry.document.id;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unicode_space.h"
 #include "search/document_text.h"
 #include "text/tokenizer.h"
 

@@ -1,5 +1,9 @@
 """Metadata filters as Index.query takes them: the dict grammar, its errors and its matching."""
 
+import math
+import sys
+from decimal import Decimal
+
 import numpy as np
 import pytest
 from vorn_core import DocumentInfo, Index
@@ -24,7 +28,7 @@ DOCS = {
     "n=5": {"n": "5"},
     "n=-5": {"n": "-5"},
     "n=1e21": {"n": "1000000000000000000000"},
-    "n=2**63": {"n": "9223372036854775808"},
+    "n=2**63": {"n": "9223372036854776000"},
     "n=NaN": {"n": "NaN"},
     "n=inf": {"n": "inf"},
     "n=-inf": {"n": "-inf"},
@@ -113,11 +117,14 @@ MATCHES = [
     (where("tag", ne="a"), {"tag=1", "tag=b"}),
     (where("missing", ne="a"), set()),
     (where("missing", nin=[]), set()),
-    # The first operator in the fixed order decides.
-    ({"field": "tag", "condition": {"$ne": "1", "$eq": "1"}}, {"tag=1"}),
+    # Several operators on one field must all hold; unknown keys are ignored.
+    ({"field": "tag", "condition": {"$ne": "1", "$eq": "1"}}, set()),
     ({"field": "tag", "condition": {"$in": ["a"], "$near": "0,0,1"}}, set()),
-    ({"field": "tag", "condition": {"$nin": ["a"], "$in": ["a"]}}, {"tag=a"}),
+    ({"field": "tag", "condition": {"$nin": ["a"], "$in": ["a"]}}, set()),
+    ({"field": "tag", "condition": {"$in": ["a", "b", "c"], "$ne": "b"}}, {"tag=a"}),
     ({"field": "tag", "condition": {"$eq": "a", "unknown": None}}, {"tag=a"}),
+    ({"field": "year", "condition": {"$gte": 2020, "$lt": 2021}}, {"year=2020"}),
+    ({"field": "missing", "condition": {"$ne": "a", "$nin": []}}, set()),
     # Distances in metres from a centre.
     (where("loc", near="40.0,-74.0,1000"), {"loc=556m"}),
     (where("loc", near="40.0,-74.0,2000"), {"loc=556m", "loc=1112m"}),
@@ -171,6 +178,11 @@ INVALID = [
     ({"field": "x", "condition": [("$eq", 1)]}, TypeError, "'condition' must be a dict"),
     ({"field": "x", "condition": {}}, ValueError, CONDITION_KEYS),
     ({"field": "x", "condition": {"eq": 1, "$EQ": 1}}, ValueError, CONDITION_KEYS),
+    # With several operators, each operand is checked, in the order $eq ... $near, $in, $nin.
+    ({"field": "x", "condition": {"$eq": 1, "$gt": None}}, TypeError, NOT_A_VALUE),
+    ({"field": "x", "condition": {"$in": "ab", "$lte": 1j}}, TypeError, NOT_A_VALUE),
+    ({"field": "x", "condition": {"$nin": None, "$near": "0,0,1"}}, TypeError,
+     "$in/$nin value must be a list"),
     (where("x", **{"in": ("a", 1)}), TypeError, "$in/$nin value must be a list"),
     (where("x", nin="ab"), TypeError, "$in/$nin value must be a list"),
     (where("x", nin=None), TypeError, "$in/$nin value must be a list"),
@@ -203,6 +215,70 @@ def test_malformed_filter_raises_before_any_search(index, filter, error, message
         assert "field" in str(raised.value)
     else:
         assert str(raised.value) == message
+
+
+RANGE_VALUES = [7, 8, 7.5, 39999, 40000, 45000, "8.0", "4e4", "abc"]
+
+
+@pytest.mark.parametrize(
+    "condition, expected",
+    [
+        ({"$gte": 8, "$lt": 40000}, [8, 39999, "8.0"]),
+        ({"$lt": 40000, "$gte": 8}, [8, 39999, "8.0"]),
+        ({"$gt": 7, "$lte": 40000, "$ne": "4e4"}, [8, 7.5, 39999, 40000, "8.0"]),
+        ({"$gte": 8, "$lt": 40000, "$nin": ["8", "39999"]}, ["8.0"]),
+        ({"$gt": 45000, "$lt": 7}, []),
+    ],
+)
+def test_range_condition_needs_every_bound(condition, expected):
+    index = Index("range", "custom")
+    docs = [DocumentInfo(id=str(v), text="value", metadata={"v": str(v)}) for v in RANGE_VALUES]
+    index.add_documents(docs, [EMBEDDING] * len(docs))
+    result = index.query("value", len(docs), EMBEDDING, alpha=1.0,
+                         filter={"field": "v", "condition": condition})
+    assert {doc.id for doc in result.docs} == {str(v) for v in expected}
+
+
+def operand_text(x):
+    """The text a number becomes as an operand: a whole number below 2**63 in magnitude as the
+    integer, anything else finite as its shortest round-trip digits without exponent."""
+    if math.isnan(x):
+        return "NaN"
+    if math.isinf(x):
+        return "inf" if x > 0 else "-inf"
+    if x.is_integer() and abs(x) < 2**63:
+        return str(int(x))
+    return format(Decimal(repr(x)), "f")
+
+
+NUMBERS = [2.0**63, math.nextafter(2.0**63, math.inf), math.nextafter(2.0**63, 0.0), 2.0**64,
+           1e21, 1e22, 1.5e300, sys.float_info.max, 5e-324, 0.1, 2.5, 123456.789, 2.0**53 + 2,
+           float("nan"), float("inf")]
+NUMBERS += [-x for x in NUMBERS if not math.isnan(x)]
+
+
+@pytest.fixture(scope="module")
+def operand_index():
+    """A document per expected text, and one per exact binary value where that differs."""
+    texts = {operand_text(x) for x in NUMBERS}
+    texts |= {format(Decimal(x), "f") for x in NUMBERS if math.isfinite(x)}
+    index = Index("operands", "custom")
+    docs = [DocumentInfo(id=t, text="number", metadata={"v": t}) for t in sorted(texts)]
+    index.add_documents(docs, [EMBEDDING] * len(docs))
+    return index, len(docs)
+
+
+@pytest.mark.parametrize("number", NUMBERS, ids=repr)
+def test_number_operand_is_its_shortest_text(operand_index, number):
+    index, size = operand_index
+    expected = operand_text(number)
+    result = index.query("number", size, EMBEDDING, alpha=1.0, filter=where("v", eq=number))
+    assert [doc.id for doc in result.docs] == [expected]
+    # Ints take the same path: float() of the int.
+    if math.isfinite(number) and number.is_integer():
+        result = index.query("number", size, EMBEDDING, alpha=1.0,
+                             filter=where("v", eq=int(number)))
+        assert [doc.id for doc in result.docs] == [expected]
 
 
 def test_malformed_filter_raises_on_an_empty_index():

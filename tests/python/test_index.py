@@ -151,6 +151,34 @@ def test_failed_add_keeps_the_documents_before_the_failure():
     assert ids(index.query("text", 5, [1.0], alpha=0.0)) == ["a"]
 
 
+def snapshot(index):
+    """What an add could change: documents, vectors and the time of the last change."""
+    record = index.serialize()
+    documents = [(d.id, d.text, d.metadata) for d in index.get_documents()]
+    return documents, record.embeddings, record.doc_ids, index.get_info().updated_at
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
+@pytest.mark.parametrize(
+    "added, vectors, message",
+    [
+        (("x", "y"), [[1.0, 0.0], [0.0, "V"]], "Document 'y' has a non-finite embedding component at position 1"),
+        (("a",), [["V", 0.0]], "Document 'a' has a non-finite embedding component at position 0"),
+        # Refused before the length of the first vector is looked at.
+        (("x", "b"), [[1.0], ["V", 1.0]], "Document 'b' has a non-finite embedding component at position 0"),
+    ],
+)
+def test_non_finite_embedding_refuses_the_whole_add(small, value, added, vectors, message):
+    before = snapshot(small)
+    vectors = [[value if x == "V" else x for x in row] for row in vectors]
+    with pytest.raises(ValueError) as caught:
+        small.add_documents(docs(*added), vectors)
+    assert str(caught.value) == message
+    assert snapshot(small) == before
+    assert ids(small.query("apple", 4, [1.0, 0.0], alpha=1.0)) == ["a", "b", "c", "d"]
+    assert ids(small.query("text", 4, [1.0, 0.0], alpha=0.0)) == []
+
+
 def test_vector_checks_come_before_the_id_lookup():
     index = Index("n", "custom")
     index.add_documents(docs("a"), [[1.0, 2.0]])
@@ -214,6 +242,9 @@ def test_empty_index_answers_without_validating(vector):
     [
         ([], "Embedding vectors must be non-empty"),
         ([1.0], "Invalid query embedding length: expected 2 but received 1."),
+        ([float("nan"), 0.0], "Query embedding has a non-finite component at position 0"),
+        ([1.0, float("inf")], "Query embedding has a non-finite component at position 1"),
+        ([float("-inf"), float("nan")], "Query embedding has a non-finite component at position 0"),
     ],
 )
 def test_query_vector_errors(small, vector, message):

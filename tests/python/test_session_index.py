@@ -123,6 +123,10 @@ def test_add_replaces_by_default_and_keeps_with_upsert_false(session):
 @pytest.mark.parametrize("docs, embeddings, error", [
     (DOCS[:2], VECTORS[:1], ValueError),
     ([DocumentInfo("x", "t")], [[1.0, 2.0]], ValueError),
+    ([DocumentInfo("x", "t"), DocumentInfo("a", "t")], [[1.0, 0, 0], [0, float("nan"), 0]],
+     ValueError),
+    ([DocumentInfo("x", "t")], [[float("inf"), 0, 0]], ValueError),
+    ([DocumentInfo("a", "t")], [[0, 0, float("-inf")]], ValueError),
     ("abc", VECTORS, TypeError),
     ([DocumentInfo("x", "t")], "abc", TypeError),
     ([{"id": "x", "text": "t"}], VECTORS[:1], TypeError),
@@ -181,6 +185,7 @@ def test_query(session):
     (("pears", 2, [1.0, 0.0, 0.0]), {"filter": {"field": "kind"}}, ValueError),
     (("pears", 2, [1.0, 0.0, 0.0]), {"unknown": 1}, TypeError),
     (("pears", 2, [1.0, 0.0]), {}, ValueError),
+    (("pears", 2, [1.0, float("nan"), 0.0]), {}, ValueError),
 ])
 def test_bad_query_raises(session, args, kwargs, error):
     with pytest.raises(error):
