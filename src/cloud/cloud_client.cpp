@@ -246,7 +246,7 @@ net::Task<Result<Bytes, CloudError>> CloudClient::download_index_binary(std::str
         validate_download_response(std::move(*response), CONTEXT);
     if (!checked) co_return Unexpected{std::move(checked).error()};
     Result<std::string_view, net::HttpError> bytes = checked->bytes();
-    if (!bytes) co_return Unexpected{detail::parse_failure(CONTEXT, bytes.error().message)};
+    if (!bytes) co_return Unexpected{detail::parse_failure(CONTEXT, bytes.error().display())};
     co_return Bytes(bytes->begin(), bytes->end());
 }
 

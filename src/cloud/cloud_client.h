@@ -115,7 +115,7 @@ CloudError parse_failure(std::string_view context, std::string_view description)
 template <class T>
 Result<T, CloudError> decode_body(const net::HttpResponse& response, std::string_view context) {
     Result<std::string_view, net::HttpError> bytes = response.bytes();
-    if (!bytes) return Unexpected{detail::parse_failure(context, bytes.error().message)};
+    if (!bytes) return Unexpected{detail::parse_failure(context, bytes.error().display())};
     Result<T, json::ReadError> value = json::read<T>(*bytes);
     if (!value) {
         return Unexpected{detail::parse_failure(
