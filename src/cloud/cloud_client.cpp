@@ -6,6 +6,7 @@
 #include "core/json_writer.h"
 #include "core/record_decoders.h"
 #include "core/record_json.h"
+#include "core/uuid.h"
 
 namespace vorn::json {
 
@@ -163,6 +164,14 @@ CloudClient::CloudClient(std::string base_url, std::string project_id, std::stri
       project_key(std::move(project_key)),
       client_id(std::move(client_id)),
       http_client(std::move(http_client)) {}
+
+std::shared_ptr<const CloudClient> new_client(std::string project_id, std::string project_key,
+                                              std::optional<std::string> base_url,
+                                              std::optional<std::string> client_id) {
+    return std::make_shared<const CloudClient>(
+        base_url ? std::move(*base_url) : cloud_api_manage_url(), std::move(project_id),
+        std::move(project_key), client_id ? std::move(*client_id) : uuid_v4(), net::HttpClient());
+}
 
 net::Task<Result<net::HttpResponse, CloudError>> CloudClient::send_merged(
     std::string action, std::optional<json::Node> data) const {

@@ -125,7 +125,8 @@ TEST(SessionIndexCreate, AcceptsExactlyTheThreeModelIds) {
                           {"", false},           {"vorn-minilm ", false}};
     for (const Case& c : cases) {
         // Without a runtime nothing runs in the background, so nothing is posted.
-        auto created = SessionIndex::create("s", c.model_id, "p", "k", nullptr, std::nullopt);
+        auto created =
+            SessionIndex::create("s", c.model_id, "p", "k", std::nullopt, nullptr, std::nullopt);
         EXPECT_EQ(created.has_value(), c.valid) << c.model_id;
         if (!c.valid) {
             EXPECT_EQ(created.error().display(), "Invalid model_id '" + std::string(c.model_id) +

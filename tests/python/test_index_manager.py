@@ -44,14 +44,18 @@ def manager(service):
     return new_manager(service)
 
 
+# The two files of a hosted index download side by side, so they may arrive in either order.
+FILES = {("GET", "/files/index/idx-0001-v1.vorn"), ("GET", "/files/docs/idx-0001-v1.json")}
+
+
 def test_load_downloads_in_order_and_reports_the_load(service):
     hosted = service.add_index("docs", DOCS)
     manager = new_manager(service)
     info = manager.load_index("docs")
 
-    assert service_calls(service) == [("POST", "getIndex"), ("POST", "getIndexUrl"),
-                                      ("GET", "/files/index/idx-0001-v1.vorn"),
-                                      ("GET", "/files/docs/idx-0001-v1.json")]
+    calls = service_calls(service)
+    assert calls[:2] == [("POST", "getIndex"), ("POST", "getIndexUrl")]
+    assert len(calls) == 4 and set(calls[2:]) == FILES
     assert (info.id, info.doc_count, info.updated_at) == (hosted["id"], 3, hosted["updatedAt"])
     assert manager.has_index("docs") and not manager.has_index("Docs")
     local = manager.get_index_info("docs")
@@ -153,7 +157,7 @@ def test_unload_reports_once_and_then_fails(manager, service):
     assert (unload["indexName"], unload["modelId"]) == ("docs", "custom")
     time.sleep(0.2)
     assert len(usage(service, "index.unload")) == 1
-    assert service_calls(service)[-1] == ("GET", "/files/docs/idx-0001-v1.json")
+    assert set(service_calls(service)[-2:]) == FILES
 
 
 def test_refresh_downloads_even_when_unchanged(manager, service):
@@ -163,9 +167,9 @@ def test_refresh_downloads_even_when_unchanged(manager, service):
     assert isinstance(result, RefreshResult) and result.was_updated
     assert result.index_name == "docs"
     assert result.previous_updated_at == result.new_updated_at
-    assert [c[1] for c in service_calls(service)[before:]] == [
-        "getIndex", "getIndexUrl", "/files/index/idx-0001-v1.vorn",
-        "/files/docs/idx-0001-v1.json"]
+    calls = service_calls(service)[before:]
+    assert [c[1] for c in calls[:2]] == ["getIndex", "getIndexUrl"]
+    assert len(calls) == 4 and set(calls[2:]) == FILES
 
     service.add_index("docs", DOCS + [NEW_DOC])
     changed = manager.refresh_index("docs")
