@@ -57,6 +57,7 @@ struct RefreshResult {
     bool was_updated = false;
 };
 
+/// What the manager shares with its polling tasks (see index_manager_internal.h).
 struct ManagerShared;
 
 /// Keeps copies of hosted indexes in memory and answers queries on them without the network.

@@ -54,11 +54,10 @@ struct HttpError {
         Other,
     };
 
-    HttpError() = default;
     explicit HttpError(Kind kind, std::string detail = {})
         : kind(kind), detail(std::move(detail)) {}
 
-    Kind kind = Kind::Other;
+    Kind kind;
     /// The description behind display(): libcurl's text for its failures, the text of a set-up
     /// failure, the header's name for an invalid header; empty for kinds with a fixed text.
     std::string detail;
