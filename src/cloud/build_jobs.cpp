@@ -71,7 +71,7 @@ net::Task<Result<void, UploadFailure>> try_upload(const net::HttpClient& client,
     net::HttpResult response = co_await client.send(std::move(request));
     if (!response) {
         UploadFailure failure;
-        failure.message = std::move(response.error().message);
+        failure.message = response.error().display();
         failure.retryable = true;
         co_return Unexpected{std::move(failure)};
     }

@@ -7,6 +7,7 @@
 #include "core/record_decoders.h"
 #include "core/record_json.h"
 #include "core/unicode_space.h"
+#include "core/uuid.h"
 
 namespace vorn::json {
 
@@ -125,6 +126,14 @@ CloudClient::CloudClient(std::string base_url, std::string project_id, std::stri
       client_id(std::move(client_id)),
       http_client(std::move(http_client)) {}
 
+std::shared_ptr<const CloudClient> new_client(std::string project_id, std::string project_key,
+                                              std::optional<std::string> base_url,
+                                              std::optional<std::string> client_id) {
+    return std::make_shared<const CloudClient>(
+        base_url ? std::move(*base_url) : cloud_api_manage_url(), std::move(project_id),
+        std::move(project_key), client_id ? std::move(*client_id) : uuid_v4(), net::HttpClient());
+}
+
 net::Task<Result<net::HttpResponse, CloudError>> CloudClient::send_merged(
     std::string action, std::optional<json::Node> data) const {
     json::Object envelope;
@@ -207,7 +216,7 @@ net::Task<Result<Bytes, CloudError>> CloudClient::download_index_binary(std::str
         validate_download_response(std::move(*response), CONTEXT);
     if (!checked) co_return Unexpected{std::move(checked).error()};
     Result<std::string_view, net::HttpError> bytes = checked->bytes();
-    if (!bytes) co_return Unexpected{detail::parse_failure(CONTEXT, bytes.error().message)};
+    if (!bytes) co_return Unexpected{detail::parse_failure(CONTEXT, bytes.error().display())};
     co_return Bytes(bytes->begin(), bytes->end());
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +11,11 @@
 #include "cloud/cloud_error.h"
 #include "core/bytes.h"
 #include "core/endpoints.h"
-#include "core/version.h"
 #include "core/json_reader.h"
 #include "core/json_value.h"
 #include "core/records.h"
 #include "core/result.h"
+#include "core/version.h"
 #include "net/http.h"
 #include "net/runtime.h"
 
@@ -99,6 +100,13 @@ struct CloudClient {
                                                      std::string context) const;
 };
 
+/// The client of an owner of its own link to the service (ManageClient, IndexManager,
+/// SessionIndex): `base_url`, or the default management endpoint without one; `client_id`, or a
+/// new random UUID without one; and an HTTPS client of its own.
+std::shared_ptr<const CloudClient> new_client(std::string project_id, std::string project_key,
+                                              std::optional<std::string> base_url,
+                                              std::optional<std::string> client_id);
+
 }  // namespace vorn::cloud
 
 namespace vorn::json {
@@ -115,7 +123,7 @@ CloudError parse_failure(std::string_view context, std::string_view description)
 template <class T>
 Result<T, CloudError> decode_body(const net::HttpResponse& response, std::string_view context) {
     Result<std::string_view, net::HttpError> bytes = response.bytes();
-    if (!bytes) return Unexpected{detail::parse_failure(context, bytes.error().message)};
+    if (!bytes) return Unexpected{detail::parse_failure(context, bytes.error().display())};
     Result<T, json::ReadError> value = json::read<T>(*bytes);
     if (!value) {
         return Unexpected{detail::parse_failure(

@@ -47,7 +47,7 @@ std::string CloudError::display() const {
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, RequestFailed>) {
-                return "HTTP request failed: " + v.error.message;
+                return "HTTP request failed: " + v.error.display();
             } else if constexpr (std::is_same_v<V, IndexNotFound>) {
                 return "Index not found: " + v.message;
             } else if constexpr (std::is_same_v<V, AuthenticationFailed>) {
@@ -73,7 +73,7 @@ std::string CloudError::debug() const {
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, RequestFailed>) {
-                return "RequestFailed(HttpError(" + quoted(v.error.message) + "))";
+                return "RequestFailed(HttpError(" + quoted(v.error.display()) + "))";
             } else if constexpr (std::is_same_v<V, IndexNotFound>) {
                 return "IndexNotFound(" + quoted(v.message) + ")";
             } else if constexpr (std::is_same_v<V, AuthenticationFailed>) {

@@ -4,7 +4,6 @@
 
 #include "core/endpoints.h"
 #include "core/record_json.h"
-#include "core/uuid.h"
 
 namespace vorn::cloud {
 
@@ -19,10 +18,8 @@ ManageClient::ManageClient(std::string project_id, std::string project_key,
 
 ManageClient::ManageClient(std::string base_url, std::string project_id, std::string project_key,
                            std::optional<std::string> client_id)
-    : cloud_(std::make_shared<const CloudClient>(
-          std::move(base_url), std::move(project_id), std::move(project_key),
-          client_id ? std::move(client_id) : std::optional<std::string>(uuid_v4()),
-          net::HttpClient())) {}
+    : cloud_(new_client(std::move(project_id), std::move(project_key), std::move(base_url),
+                        std::move(client_id))) {}
 
 ManageClient ManageClient::with_base_url(std::string project_id, std::string project_key,
                                          std::string base_url,

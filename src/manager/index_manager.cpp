@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/endpoints.h"
 #include "manager/index_manager_internal.h"
 
 namespace vorn::manager {
@@ -12,19 +11,13 @@ namespace {
 constexpr const char* PERIODIC_EVENT = "index.usage.periodic_flush";
 constexpr const char* FINAL_EVENT = "index.usage.final_flush";
 
-std::shared_ptr<telemetry::TelemetryState> new_state(std::string project_id,
-                                                     std::string project_key, std::string endpoint,
-                                                     std::optional<std::string> client_id) {
-    return std::make_shared<telemetry::TelemetryState>(telemetry::TelemetryConfig{
-        .project_id = std::move(project_id),
-        .project_key = std::move(project_key),
-        .endpoint = std::move(endpoint),
-        .client_id = std::move(client_id),
-        .periodic_event = PERIODIC_EVENT,
-        .final_event = FINAL_EVENT,
-        .index_name = std::nullopt,
-        .model_id = std::nullopt,
-    });
+ManagerShared new_shared(std::shared_ptr<const cloud::CloudClient> cloud, net::Runtime* runtime,
+                         net::Timers timers) {
+    auto state = telemetry::owner_state(
+        cloud->project_id, cloud->project_key, cloud->base_url, *cloud->client_id,
+        telemetry::OwnerEvents{PERIODIC_EVENT, FINAL_EVENT, std::nullopt, std::nullopt});
+    return ManagerShared{std::move(cloud), std::make_shared<IndexTable>(),
+                         telemetry::Reporter(runtime, std::move(state)), std::move(timers)};
 }
 
 json::Node model_property(const std::string& model_id) {
@@ -80,34 +73,15 @@ std::string ManagerError::debug() const {
         variant_);
 }
 
-IndexManager::IndexManager(std::shared_ptr<const cloud::CloudClient> cloud, net::Runtime* runtime,
-                           std::shared_ptr<telemetry::TelemetryState> state)
+IndexManager::IndexManager(std::string project_id, std::string project_key,
+                           std::optional<std::string> base_url, net::Runtime* runtime,
+                           std::optional<std::string> client_id, net::Timers timers)
     : runtime_(runtime),
-      shared_{std::move(cloud), std::make_shared<IndexTable>(),
-              telemetry::Reporter(runtime, std::move(state))} {}
-
-IndexManager::IndexManager(std::string project_id, std::string project_key, net::Runtime* runtime,
-                           std::optional<std::string> client_id)
-    : IndexManager(
-          nullptr, runtime,
-          new_state(project_id, project_key, telemetry::report_endpoint(cloud_api_manage_url()),
-                    std::move(client_id))) {
-    // Downloads always use the default endpoint; only reports follow the environment.
-    auto cloud =
-        std::make_shared<cloud::CloudClient>(std::move(project_id), std::move(project_key));
-    cloud->client_id = shared_.reporter.state()->session_id();
-    shared_.cloud = std::move(cloud);
-}
-
-IndexManager::IndexManager(std::string project_id, std::string project_key, std::string base_url,
-                           net::Runtime* runtime, std::optional<std::string> client_id)
-    : IndexManager(nullptr, runtime,
-                   new_state(project_id, project_key, telemetry::report_endpoint(base_url),
-                             std::move(client_id))) {
-    shared_.cloud = std::make_shared<cloud::CloudClient>(
-        std::move(base_url), std::move(project_id), std::move(project_key),
-        shared_.reporter.state()->session_id(), net::HttpClient());
-}
+      shared_(std::make_unique<ManagerShared>(
+          new_shared(cloud::new_client(std::move(project_id), std::move(project_key),
+                                       std::move(base_url), std::move(client_id)),
+                     runtime, timers))),
+      flush_worker_(std::move(timers)) {}
 
 IndexManager::~IndexManager() {
     std::vector<telemetry::Event> unloads;
@@ -115,27 +89,27 @@ IndexManager::~IndexManager() {
     {
         // A lock held elsewhere at this instant means a task is inside a swap; its events are
         // skipped rather than waited for, and the runtime's shutdown ends the tasks.
-        std::unique_lock lock(shared_.table->mutex, std::try_to_lock);
+        std::unique_lock lock(shared_->table->mutex, std::try_to_lock);
         if (lock.owns_lock()) {
-            for (auto& [name, entry] : shared_.table->entries) {
+            for (auto& [name, entry] : shared_->table->entries) {
                 if (entry.refresh_task) entry.refresh_task->cancel();
                 unloads.push_back({"index.unload", name, model_property(entry.model_id)});
             }
         }
     }
-    shared_.reporter.final_reports(std::move(unloads), flush_worker_);
+    shared_->reporter.final_reports(std::move(unloads), flush_worker_);
 }
 
 const std::string& IndexManager::session_id() const {
-    return shared_.reporter.state()->session_id();
+    return shared_->reporter.state()->session_id();
 }
 
 net::Task<Result<IndexInfo, ManagerError>> IndexManager::load_index(std::string name,
                                                                     bool auto_refresh,
                                                                     std::uint64_t secs) {
-    (void)take_entry(*shared_.table, name);
+    (void)take_entry(*shared_->table, name);
 
-    Result<FetchedIndex, ManagerError> fetched = co_await fetch_index(*shared_.cloud, name);
+    Result<FetchedIndex, ManagerError> fetched = co_await fetch_index(*shared_->cloud, name);
     if (!fetched) co_return Unexpected{std::move(fetched).error()};
     IndexInfo info = std::move(fetched->info);
     const std::string model_id = fetched->model_id;
@@ -143,8 +117,8 @@ net::Task<Result<IndexInfo, ManagerError>> IndexManager::load_index(std::string 
 
     std::optional<ManagedIndex> replaced;
     {
-        std::lock_guard lock(shared_.table->mutex);
-        ManagedIndex& entry = shared_.table->entries[name];
+        std::lock_guard lock(shared_->table->mutex);
+        ManagedIndex& entry = shared_->table->entries[name];
         // A concurrent load of the same name may have filed its copy meanwhile: this one wins.
         replaced.emplace(std::move(entry));
         entry = ManagedIndex{std::move(fetched->index), std::nullopt, model_id, info.updated_at,
@@ -154,11 +128,11 @@ net::Task<Result<IndexInfo, ManagerError>> IndexManager::load_index(std::string 
 
     if (auto_refresh && runtime_ && !runtime_->forked()) {
         net::TaskHandle task =
-            runtime_->spawn_cancellable(manager::auto_refresh(shared_, name, secs));
-        std::lock_guard lock(shared_.table->mutex);
-        const auto found = shared_.table->entries.find(name);
+            runtime_->spawn_cancellable(manager::auto_refresh(*shared_, name, secs));
+        std::lock_guard lock(shared_->table->mutex);
+        const auto found = shared_->table->entries.find(name);
         // An entry unloaded meanwhile has nothing to poll: the task is stopped with its handle.
-        if (found != shared_.table->entries.end()) {
+        if (found != shared_->table->entries.end()) {
             found->second.refresh_task.emplace(std::move(task));
             found->second.refresh_interval_secs = secs;
         }
@@ -169,26 +143,26 @@ net::Task<Result<IndexInfo, ManagerError>> IndexManager::load_index(std::string 
     properties.emplace("modelId", model_id);
     properties.emplace("docCount", static_cast<std::uint64_t>(doc_count));
     if (auto_refresh) properties.emplace("refreshIntervalSecs", secs);
-    shared_.reporter.fire("index.load", name, std::move(properties));
+    shared_->reporter.fire("index.load", name, std::move(properties));
     co_return info;
 }
 
 Result<void, ManagerError> IndexManager::unload_index(const std::string& name) {
-    std::optional<ManagedIndex> entry = take_entry(*shared_.table, name);
+    std::optional<ManagedIndex> entry = take_entry(*shared_->table, name);
     if (!entry) return Unexpected{ManagerError(ManagerError::IndexNotLoaded{name})};
     if (entry->refresh_task) entry->refresh_task->cancel();
-    shared_.reporter.fire("index.unload", name, model_property(entry->model_id));
+    shared_->reporter.fire("index.unload", name, model_property(entry->model_id));
     return {};
 }
 
 bool IndexManager::has_index(const std::string& name) const {
-    std::lock_guard lock(shared_.table->mutex);
-    return shared_.table->entries.contains(name);
+    std::lock_guard lock(shared_->table->mutex);
+    return shared_->table->entries.contains(name);
 }
 
 Result<IndexInfo, ManagerError> IndexManager::get_index_info(const std::string& name) const {
     auto index =
-        shared_.table->read_entry(name, [](const ManagedIndex& entry) { return entry.index; });
+        shared_->table->read_entry(name, [](const ManagedIndex& entry) { return entry.index; });
     if (!index) return Unexpected{std::move(index).error()};
     return (*index)->get_info();
 }
@@ -196,7 +170,7 @@ Result<IndexInfo, ManagerError> IndexManager::get_index_info(const std::string& 
 Result<SearchResult, ManagerError> IndexManager::query(const std::string& name,
                                                        const search::QueryParams& params) {
     // The copy is ranked without the lock; a swap meanwhile frees it after this query.
-    auto loaded = shared_.table->read_entry(
+    auto loaded = shared_->table->read_entry(
         name, [](const ManagedIndex& entry) { return std::pair(entry.index, entry.model_id); });
     if (!loaded) return Unexpected{std::move(loaded).error()};
     auto& [index, model_id] = *loaded;
@@ -204,19 +178,19 @@ Result<SearchResult, ManagerError> IndexManager::query(const std::string& name,
     if (!result) {
         return Unexpected{ManagerError(ManagerError::QueryError{result.error().display()})};
     }
-    if (const auto& state = shared_.reporter.state()) {
+    if (const auto& state = shared_->reporter.state()) {
         state->track_query();
         json::Object properties;
         properties.emplace("latencyMs", result->time_taken_ms.value_or(0));
         properties.emplace("modelId", std::move(model_id));
-        shared_.reporter.fire("index.query", name, std::move(properties));
-        shared_.reporter.ensure_flush(flush_worker_);
+        shared_->reporter.fire("index.query", name, std::move(properties));
+        shared_->reporter.ensure_flush(flush_worker_);
     }
     return std::move(*result);
 }
 
 net::Task<Result<RefreshResult, ManagerError>> IndexManager::refresh_index(std::string name) {
-    return refresh_index_internal(shared_, std::move(name));
+    return refresh_index_internal(*shared_, std::move(name));
 }
 
 }  // namespace vorn::manager

@@ -4,15 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <variant>
 
-#include "cloud/cloud_client.h"
 #include "cloud/cloud_error.h"
 #include "core/records.h"
 #include "core/result.h"
@@ -61,67 +57,19 @@ struct RefreshResult {
     bool was_updated = false;
 };
 
-/// One loaded index. Queries take a reference to `index` and run without any lock; a refresh
-/// swaps in a new one, and the old copy goes when its last query ends.
-struct ManagedIndex {
-    std::shared_ptr<const search::Index> index;
-    std::optional<std::uint64_t> refresh_interval_secs;
-    /// The model id of the downloaded record, as reported in usage events.
-    std::string model_id;
-    /// The service's "updatedAt" when this copy was fetched; polling compares against it.
-    std::string updated_at;
-    /// The polling task; dropping the entry stops it.
-    std::optional<net::TaskHandle> refresh_task;
-};
-
-/// The loaded indexes by name, shared with the polling tasks. The mutex guards lookups and
-/// swaps only; no download, rebuild or query runs under it.
-struct IndexTable {
-    std::mutex mutex;
-    std::unordered_map<std::string, ManagedIndex> entries;
-
-    /// What `read` takes from the entry of `name`, under the mutex; IndexNotLoaded without one.
-    template <class Read>
-    Result<std::invoke_result_t<Read, const ManagedIndex&>, ManagerError> read_entry(
-        const std::string& name, Read read) {
-        std::lock_guard lock(mutex);
-        const auto found = entries.find(name);
-        if (found == entries.end()) {
-            return Unexpected{ManagerError(ManagerError::IndexNotLoaded{name})};
-        }
-        return read(found->second);
-    }
-};
-
-/// What the manager's background tasks share with it.
-struct ManagerShared {
-    std::shared_ptr<const cloud::CloudClient> cloud;
-    std::shared_ptr<IndexTable> table;
-    telemetry::Reporter reporter;
-};
-
-/// Downloads the index again and swaps the new copy in; always reports an update.
-net::Task<Result<RefreshResult, ManagerError>> refresh_index_internal(ManagerShared shared,
-                                                                      std::string name);
-
-/// One polling step: a refresh only when the service's "updatedAt" is newer than the stored one.
-net::Task<Result<RefreshResult, ManagerError>> poll_and_refresh(ManagerShared shared,
-                                                                std::string name);
-
-/// The polling task: poll_and_refresh every `secs` seconds (0 counts as 1), on a fixed
-/// schedule, the first step one period after the start. Never ends by itself.
-net::Task<void> auto_refresh(ManagerShared shared, std::string name, std::uint64_t secs);
+/// What the manager shares with its polling tasks (see index_manager_internal.h).
+struct ManagerShared;
 
 /// Keeps copies of hosted indexes in memory and answers queries on them without the network.
 class IndexManager {
   public:
-    /// Downloads from the default endpoint; usage reports go to VORN_CLOUD_API_MANAGE_URL when
-    /// set, else there too. Without a runtime, nothing runs in the background.
-    IndexManager(std::string project_id, std::string project_key, net::Runtime* runtime,
-                 std::optional<std::string> client_id);
-    /// As above, with `base_url` as the service endpoint and the default report endpoint.
-    IndexManager(std::string project_id, std::string project_key, std::string base_url,
-                 net::Runtime* runtime, std::optional<std::string> client_id);
+    /// Downloads from `base_url`, or from the default endpoint without one; usage reports go to
+    /// VORN_CLOUD_API_MANAGE_URL when set, else there too. Without a client id a random UUID is
+    /// used. Without a runtime, nothing runs in the background. Polling and the counter flush
+    /// wait on `timers` (the real clock by default).
+    IndexManager(std::string project_id, std::string project_key,
+                 std::optional<std::string> base_url, net::Runtime* runtime,
+                 std::optional<std::string> client_id, net::Timers timers = {});
     /// Stops the polling tasks, then posts an unload event per loaded index and the final
     /// counter flush, waiting for them (see telemetry::Reporter::final_reports).
     ~IndexManager();
@@ -144,11 +92,9 @@ class IndexManager {
     const std::string& session_id() const;
 
   private:
-    IndexManager(std::shared_ptr<const cloud::CloudClient> cloud, net::Runtime* runtime,
-                 std::shared_ptr<telemetry::TelemetryState> state);
-
     net::Runtime* runtime_;
-    ManagerShared shared_;
+    /// Shared with the polling tasks (see index_manager_internal.h).
+    std::unique_ptr<ManagerShared> shared_;
     telemetry::FlushWorker flush_worker_;
 };
 

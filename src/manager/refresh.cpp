@@ -1,12 +1,13 @@
 // Fetching a hosted index, manual refresh, and the polling task.
+#include <algorithm>
 #include <chrono>
 #include <utility>
-#include <vector>
+#include <variant>
 
+#include "cloud/hosted_index.h"
 #include "core/log.h"
 #include "manager/index_manager.h"
 #include "manager/index_manager_internal.h"
-#include "persist/binary_container.h"
 
 namespace vorn::manager {
 namespace {
@@ -15,6 +16,15 @@ constexpr std::string_view LOG_TARGET = "vorn::manager::indexmanager";
 
 ManagerError cloud_failure(cloud::CloudError error) {
     return ManagerError::CloudError{std::move(error)};
+}
+
+// A failed fetch as the manager reports it: the service's errors as they came, a container that
+// cannot be read as a deserialization error.
+ManagerError fetch_failure(cloud::FetchError failure) {
+    if (const auto* decode = std::get_if<cloud::FetchError::Decode>(&failure.cause)) {
+        return ManagerError::DeserializationError{decode->error.message()};
+    }
+    return cloud_failure(std::get<cloud::FetchError::Service>(std::move(failure.cause)).error);
 }
 
 // The stored "updatedAt" of a loaded index.
@@ -28,30 +38,19 @@ net::Task<Result<FetchedIndex, ManagerError>> fetch_index(const cloud::CloudClie
                                                           std::string name) {
     Result<IndexInfo, cloud::CloudError> info = co_await cloud.get_index_info(name);
     if (!info) co_return Unexpected{cloud_failure(std::move(info).error())};
-    Result<cloud::IndexUrls, cloud::CloudError> urls = co_await cloud.get_index_urls(name);
-    if (!urls) co_return Unexpected{cloud_failure(std::move(urls).error())};
-    Result<Bytes, cloud::CloudError> binary = co_await cloud.download_index_binary(urls->index_url);
-    if (!binary) co_return Unexpected{cloud_failure(std::move(binary).error())};
-    Result<std::vector<DocumentInfo>, cloud::CloudError> documents =
-        co_await cloud.download_documents(urls->json_url);
-    if (!documents) co_return Unexpected{cloud_failure(std::move(documents).error())};
+    Result<cloud::HostedIndex, cloud::FetchError> hosted =
+        co_await cloud::fetch_hosted_index(cloud, std::move(name));
+    if (!hosted) co_return Unexpected{fetch_failure(std::move(hosted).error())};
 
-    Result<persist::SerializedIndex, persist::BinaryError> record =
-        persist::deserialize_from_binary(*binary);
-    if (!record) {
-        co_return Unexpected{
-            ManagerError(ManagerError::DeserializationError{record.error().message()})};
-    }
-    Bytes().swap(*binary);  // not needed any more; the rebuild is the peak of the load
     FetchedIndex fetched;
     fetched.info = std::move(*info);
-    fetched.model_id = record->model.id;
-    fetched.doc_count = documents->size();
-    const std::optional<search::VornModel> model = search::parse_model(record->model.id);
-    auto index =
-        std::make_shared<search::Index>(record->name, model.value_or(search::VornModel::Custom));
+    fetched.model_id = hosted->record.model.id;
+    fetched.doc_count = hosted->documents.size();
+    const std::optional<search::VornModel> model = search::parse_model(hosted->record.model.id);
+    auto index = std::make_shared<search::Index>(hosted->record.name,
+                                                 model.value_or(search::VornModel::Custom));
     Result<void, search::IndexError> restored =
-        index->restore_hosted(std::move(*record), std::move(*documents));
+        index->restore_hosted(std::move(hosted->record), std::move(hosted->documents));
     if (!restored) {
         co_return Unexpected{
             ManagerError(ManagerError::DeserializationError{restored.error().display()})};
@@ -103,11 +102,13 @@ net::Task<Result<RefreshResult, ManagerError>> poll_and_refresh(ManagerShared sh
 net::Task<void> auto_refresh(ManagerShared shared, std::string name, std::uint64_t secs) {
     // A zero period would poll without pause; one second is the shortest period.
     const auto period = std::chrono::seconds(std::max<std::uint64_t>(secs, 1));
+    // Only the task's own cancellation ends its waits.
+    const net::CancellationToken never;
     // A fixed schedule: after a step that overran, the missed ticks come at once, one per step.
-    auto next_tick = std::chrono::steady_clock::now();
+    auto next_tick = shared.timers.now();
     for (;;) {
         next_tick += period;
-        const bool ticked = co_await net::sleep_until(next_tick);
+        const bool ticked = co_await shared.timers.sleep_until(next_tick, never);
         if (!ticked) co_return;
         Result<RefreshResult, ManagerError> step = co_await poll_and_refresh(shared, name);
         if (step) {

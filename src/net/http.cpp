@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/http_internal.h"
+
 namespace vorn::net {
 
 namespace asio = boost::asio;
@@ -153,12 +155,6 @@ struct Transfer {
         completion.reset();
     }
 
-    std::string describe(CURLcode code) const {
-        std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        return text;
-    }
-
     HttpResult outcome(CURLcode code) {
         if (code == CURLE_OK) {
             long status = 0;
@@ -166,9 +162,11 @@ struct Transfer {
             response.status = static_cast<int>(status);
             return std::move(response);
         }
-        if (!head_done) return Unexpected{HttpError{describe(code)}};
+        HttpError error = curl_failure(code, error_buffer);
+        if (!head_done) return Unexpected{std::move(error)};
         response.status = static_cast<int>(head_status);
-        response.body_error = HttpError{"error reading response body: " + describe(code)};
+        error.in_body = true;
+        response.body_error = std::move(error);
         return std::move(response);
     }
 
@@ -235,14 +233,14 @@ Result<void, HttpError> prepare(Transfer& t, const HttpClientOptions& options) {
     for (const HttpHeader& header : t.request.headers) {
         // The value is never quoted: it may be a credential.
         if (!valid_header_name(header.name)) {
-            return Unexpected{HttpError{"invalid header name '" + header.name + "'"}};
+            return Unexpected{HttpError{HttpError::Kind::InvalidHeaderName, header.name}};
         }
         if (!valid_header_value(header.value)) {
-            return Unexpected{HttpError{"invalid value for header '" + header.name + "'"}};
+            return Unexpected{HttpError{HttpError::Kind::InvalidHeaderValue, header.name}};
         }
     }
     t.easy.reset(curl_easy_init());
-    if (!t.easy) return Unexpected{HttpError{"cannot create a transfer"}};
+    if (!t.easy) return Unexpected{HttpError{HttpError::Kind::Local, "cannot create a transfer"}};
     CURL* easy = t.easy.get();
 
     curl_slist* list = nullptr;
@@ -260,7 +258,7 @@ Result<void, HttpError> prepare(Transfer& t, const HttpClientOptions& options) {
     // No "Expect: 100-continue" round trip before a body: it costs a wait on every upload.
     if (t.request.method != HttpMethod::Get) listed = listed && append("Expect:");
     t.headers.reset(list);
-    if (!listed) return Unexpected{HttpError{"out of memory"}};
+    if (!listed) return Unexpected{HttpError{HttpError::Kind::Local, "out of memory"}};
 
     CURLcode code = CURLE_OK;
     const auto set = [&code, easy](CURLoption option, auto value) {
@@ -313,7 +311,7 @@ Result<void, HttpError> prepare(Transfer& t, const HttpClientOptions& options) {
         const long ms = static_cast<long>(std::clamp<std::int64_t>(timeout->count(), 1, LONG_MAX));
         set(CURLOPT_TIMEOUT_MS, ms);
     }
-    if (code != CURLE_OK) return Unexpected{HttpError{curl_easy_strerror(code)}};
+    if (code != CURLE_OK) return Unexpected{curl_failure(code, nullptr)};
     return {};
 }
 
@@ -357,7 +355,8 @@ class HttpEngine {
                 init_curl_once();
                 multi_.reset(curl_multi_init());
                 if (!multi_) {
-                    transfer->finish(Unexpected{HttpError{"cannot create the transfer engine"}});
+                    transfer->finish(Unexpected{
+                        HttpError{HttpError::Kind::Local, "cannot create the transfer engine"}});
                     return;
                 }
                 pid_ = ::getpid();
@@ -400,7 +399,8 @@ class HttpEngine {
             for (auto& transfer : incoming) {
                 const CURLMcode added = curl_multi_add_handle(multi, transfer->easy.get());
                 if (added != CURLM_OK) {
-                    transfer->finish(Unexpected{HttpError{curl_multi_strerror(added)}});
+                    transfer->finish(
+                        Unexpected{HttpError{HttpError::Kind::Local, curl_multi_strerror(added)}});
                     continue;
                 }
                 const std::uint64_t id = transfer->id;
@@ -410,7 +410,7 @@ class HttpEngine {
                 auto found = active_.find(id);
                 if (found == active_.end()) continue;  // already finished
                 curl_multi_remove_handle(multi, found->second->easy.get());
-                found->second->finish(Unexpected{HttpError{"request cancelled"}});
+                found->second->finish(Unexpected{HttpError{HttpError::Kind::Cancelled}});
                 active_.erase(found);
             }
             if (stopping) break;
@@ -433,12 +433,12 @@ class HttpEngine {
 
         for (auto& [id, transfer] : active_) {
             curl_multi_remove_handle(multi, transfer->easy.get());
-            transfer->finish(Unexpected{HttpError{"HTTP client closed"}});
+            transfer->finish(Unexpected{HttpError{HttpError::Kind::ClientClosed}});
         }
         active_.clear();
         std::lock_guard lock(mutex_);
         for (auto& transfer : incoming_) {
-            transfer->finish(Unexpected{HttpError{"HTTP client closed"}});
+            transfer->finish(Unexpected{HttpError{HttpError::Kind::ClientClosed}});
         }
         incoming_.clear();
     }
@@ -475,8 +475,7 @@ struct Initiate {
         transfer->completion = std::make_unique<HandlerCompletion<std::decay_t<Handler>>>(
             std::forward<Handler>(handler));
         if (engine->forked()) {
-            transfer->finish(
-                Unexpected{HttpError{"HTTP client cannot be used in a forked child process"}});
+            transfer->finish(Unexpected{HttpError{HttpError::Kind::ForkedChild}});
             return;
         }
         if (Result<void, HttpError> ready = prepare(*transfer, engine->options()); !ready) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -18,9 +19,53 @@
 
 namespace vorn::net {
 
-/// Why a request or the reading of a response failed; `message` is the client's description.
+/// Why a request or the reading of a response failed.
 struct HttpError {
-    std::string message;
+    enum class Kind {
+        /// A header name that is not an HTTP token; `detail` is the name.
+        InvalidHeaderName,
+        /// A header value that could end the line; `detail` is the header's name, never its value.
+        InvalidHeaderValue,
+        /// A malformed URL, or one of a scheme other than http and https.
+        InvalidUrl,
+        /// The host or proxy name could not be resolved.
+        Resolve,
+        /// No connection: refused, unreachable, or the proxy failed.
+        Connect,
+        /// The TLS handshake failed or the peer's certificate was not trusted.
+        Tls,
+        /// The request's time limit passed.
+        Timeout,
+        /// The request could not be sent.
+        Send,
+        /// The answer broke off, or none came.
+        Receive,
+        /// The answer was not valid HTTP, or redirected too often.
+        Protocol,
+        /// A failure on this side: memory, handles, options, or the request's own bytes.
+        Local,
+        /// The awaiting task was cancelled.
+        Cancelled,
+        /// The client shut down with the request still pending.
+        ClientClosed,
+        /// The client was used in a child forked after its transfer thread started.
+        ForkedChild,
+        /// Any other failure that libcurl reports.
+        Other,
+    };
+
+    explicit HttpError(Kind kind, std::string detail = {})
+        : kind(kind), detail(std::move(detail)) {}
+
+    Kind kind;
+    /// The description behind display(): libcurl's text for its failures, the text of a set-up
+    /// failure, the header's name for an invalid header; empty for kinds with a fixed text.
+    std::string detail;
+    /// True when the response's head arrived and its body was cut short.
+    bool in_body = false;
+
+    /// The text a caller sees, e.g. "Couldn't connect to server" or "request cancelled".
+    std::string display() const;
 
     bool operator==(const HttpError&) const = default;
 };

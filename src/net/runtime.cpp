@@ -174,9 +174,8 @@ bool CancellationToken::cancelled() const {
     return state_->cancelled;
 }
 
-Task<bool> sleep_for(std::chrono::steady_clock::duration duration, CancellationToken token) {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                      std::chrono::steady_clock::now() + duration);
+Task<bool> sleep_until(std::chrono::steady_clock::time_point deadline, CancellationToken token) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
     detail::TokenState& state = *token.state_;
     {
         std::lock_guard lock(state.mutex);
@@ -190,6 +189,16 @@ Task<bool> sleep_for(std::chrono::steady_clock::duration duration, CancellationT
     }
     co_return !error && !token.cancelled();
 }
+
+Task<bool> sleep_for(std::chrono::steady_clock::duration duration, CancellationToken token) {
+    return sleep_until(std::chrono::steady_clock::now() + duration, std::move(token));
+}
+
+Timers::Timers()
+    : sleep_until([](std::chrono::steady_clock::time_point deadline, CancellationToken token) {
+          return net::sleep_until(deadline, std::move(token));
+      }),
+      now([] { return std::chrono::steady_clock::now(); }) {}
 
 Task<void> both(Task<void> first, Task<void> second) {
     using namespace asio::experimental::awaitable_operators;

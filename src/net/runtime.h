@@ -45,12 +45,26 @@ class CancellationToken {
     bool cancelled() const;
 
   private:
-    friend Task<bool> sleep_for(std::chrono::steady_clock::duration, CancellationToken);
+    friend Task<bool> sleep_until(std::chrono::steady_clock::time_point, CancellationToken);
     std::shared_ptr<detail::TokenState> state_;
 };
 
+/// Waits until `deadline` or until `token` is cancelled; true when the deadline came.
+Task<bool> sleep_until(std::chrono::steady_clock::time_point deadline, CancellationToken token);
+
 /// Waits for `duration` or until `token` is cancelled; true when the whole duration passed.
 Task<bool> sleep_for(std::chrono::steady_clock::duration duration, CancellationToken token);
+
+/// The monotonic clock and the waits of periodic background tasks: the real ones by default,
+/// replaceable from C++ so that tests of polling and flushing need not wait for the periods.
+struct Timers {
+    /// Waits until a deadline of `now` or until the token is cancelled (sleep_until by default).
+    std::function<Task<bool>(std::chrono::steady_clock::time_point, CancellationToken)> sleep_until;
+    /// The clock the deadlines are read on (steady_clock::now by default).
+    std::function<std::chrono::steady_clock::time_point()> now;
+
+    Timers();
+};
 
 /// Runs two tasks at the same time on the current task's strand and waits for both. When one
 /// ends by an exception the other is cancelled and the exception is passed on.

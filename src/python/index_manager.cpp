@@ -22,6 +22,12 @@ constexpr const char* CLASS_NAME = "IndexManager";
 
 using IndexManagerObject = RuntimeObject<manager::IndexManager>;
 
+// The Python exception of a failed manager operation, chosen here alone: every ManagerError,
+// whatever its variant, is a RuntimeError with the error's text.
+PyObject* raise_error(const manager::ManagerError& error) {
+    return raise_with(PyExc_RuntimeError, error.display());
+}
+
 template <class Body>
 PyObject* member(PyObject* self, Body body) {
     IndexManagerObject& object = as_runtime_object<manager::IndexManager>(self);
@@ -37,13 +43,9 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     return new_runtime_object<manager::IndexManager>(type, [&](net::Runtime& runtime) {
-        if (base_url) {
-            return std::make_unique<manager::IndexManager>(
-                std::move(project_id), std::move(project_key), std::move(*base_url), &runtime,
-                std::move(client_id));
-        }
-        return std::make_unique<manager::IndexManager>(
-            std::move(project_id), std::move(project_key), &runtime, std::move(client_id));
+        return std::make_unique<manager::IndexManager>(std::move(project_id),
+                                                       std::move(project_key), std::move(base_url),
+                                                       &runtime, std::move(client_id));
     });
 }
 
@@ -60,7 +62,7 @@ PyObject* load_index(PyObject* self, PyObject* args, PyObject* kwargs) {
             core.load_index(std::move(name), auto_refresh.value_or(false), secs.value_or(600)),
             CLASS_NAME);
         if (!loaded) return nullptr;
-        if (!*loaded) return raise_with(PyExc_RuntimeError, loaded->error().display());
+        if (!*loaded) return raise_error(loaded->error());
         return to_py(**loaded).release();
     });
 }
@@ -71,7 +73,7 @@ PyObject* unload_index(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::string name;
         if (!parse_arguments(params, args, kwargs, name)) return nullptr;
         const auto unloaded = core.unload_index(name);
-        if (!unloaded) return raise_with(PyExc_RuntimeError, unloaded.error().display());
+        if (!unloaded) return raise_error(unloaded.error());
         Py_RETURN_NONE;
     });
 }
@@ -97,7 +99,7 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         auto result = run_unlocked([&] { return core.query(name, q.params()); });
-        if (!result) return raise_with(PyExc_RuntimeError, result.error().display());
+        if (!result) return raise_error(result.error());
         return new_value_object(std::move(*result)).release();
     });
 }
@@ -110,7 +112,7 @@ PyObject* refresh_index(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto refreshed =
             block_on_unlocked(runtime, core.refresh_index(std::move(name)), CLASS_NAME);
         if (!refreshed) return nullptr;
-        if (!*refreshed) return raise_with(PyExc_RuntimeError, refreshed->error().display());
+        if (!*refreshed) return raise_error(refreshed->error());
         return new_value_object(std::move(**refreshed)).release();
     });
 }
@@ -121,7 +123,7 @@ PyObject* get_index_info(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::string name;
         if (!parse_arguments(params, args, kwargs, name)) return nullptr;
         const auto info = core.get_index_info(name);
-        if (!info) return raise_with(PyExc_RuntimeError, info.error().display());
+        if (!info) return raise_error(info.error());
         return to_py(*info).release();
     });
 }

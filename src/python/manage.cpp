@@ -84,6 +84,12 @@ ManageClientObject& as_client(PyObject* self) {
     return as_runtime_object<cloud::ManageClient>(self);
 }
 
+// The Python exception of a failed call, chosen here alone: every CloudError, whatever its
+// variant, and a negative verdict on the credentials are RuntimeError with their text.
+PyObject* raise_error(const std::string& message) {
+    return raise_with(PyExc_RuntimeError, message);
+}
+
 // Runs an operation of the core client to its end without the interpreter lock, then hands
 // its value to `done`, or raises its error.
 template <class T, class Done>
@@ -91,7 +97,7 @@ PyObject* finish(PyObject* self, net::Task<Result<T, cloud::CloudError>> task, D
     std::optional<Result<T, cloud::CloudError>> result =
         block_on_unlocked(*as_client(self).runtime, std::move(task), CLASS_NAME);
     if (!result) return nullptr;
-    if (!*result) return raise_with(PyExc_RuntimeError, result->error().display());
+    if (!*result) return raise_error(result->error().display());
     return done(std::move(**result));
 }
 
@@ -207,8 +213,7 @@ PyObject* validate_credentials(PyObject* self, PyObject*) {
         return finish(self, client.validate_credentials(),
                       [](cloud::ValidateCredentialsResponse answer) -> PyObject* {
                           if (!answer.valid) {
-                              return raise_with(
-                                  PyExc_RuntimeError,
+                              return raise_error(
                                   "Invalid project credentials: project key does not match the "
                                   "project");
                           }

@@ -27,6 +27,32 @@ struct SessionIndexObject {
     ThreadBound thread;
 };
 
+// What a session was asked to do when it failed.
+enum class Call { Create, AddDocs, Query, LoadIndex, PushIndex };
+
+std::string error_text(const std::string& message) { return message; }
+std::string error_text(const session::SessionError& error) { return error.display(); }
+
+// The Python exception of a failed session call, chosen here alone: construction, adding and
+// querying refuse what they were given (ValueError); loads and pushes fail at the service or on
+// what it sent, or find nothing to push (RuntimeError). The message is the error's text.
+template <class Error>
+PyObject* raise_error(Call call, const Error& error) {
+    PyObject* type = nullptr;
+    switch (call) {
+        case Call::Create:
+        case Call::AddDocs:
+        case Call::Query:
+            type = PyExc_ValueError;
+            break;
+        case Call::LoadIndex:
+        case Call::PushIndex:
+            type = PyExc_RuntimeError;
+            break;
+    }
+    return raise_with(type, error_text(error));
+}
+
 SessionIndexObject& as_session(PyObject* self) {
     return *reinterpret_cast<SessionIndexObject*>(self);
 }
@@ -53,8 +79,8 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = new_runtime_object<session::SessionIndex>(type, [&](net::Runtime& runtime) {
         auto core = session::SessionIndex::create(std::move(name), std::move(model_id),
                                                   std::move(project_id), std::move(project_key),
-                                                  &runtime, std::move(client_id));
-        if (!core) raise_with(PyExc_ValueError, core.error().display());
+                                                  std::nullopt, &runtime, std::move(client_id));
+        if (!core) raise_error(Call::Create, core.error());
         return core ? std::move(*core) : nullptr;
     });
     if (self) new (&as_session(self).thread) ThreadBound();
@@ -79,7 +105,7 @@ PyObject* add_docs(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_arguments(params, args, kwargs, documents, embeddings, options)) return nullptr;
         const auto counts = run_unlocked(
             [&] { return core.add_docs(std::move(documents), embeddings.batch, options); });
-        if (!counts) return raise_with(PyExc_ValueError, counts.error());
+        if (!counts) return raise_error(Call::AddDocs, counts.error());
         return Py_BuildValue("(KK)", static_cast<unsigned long long>(counts->added),
                              static_cast<unsigned long long>(counts->updated));
     });
@@ -118,7 +144,7 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         q.top_k = top_k;
         auto result = run_unlocked([&] { return core.query(q.params()); });
-        if (!result) return raise_with(PyExc_ValueError, result.error());
+        if (!result) return raise_error(Call::Query, result.error());
         return new_value_object(std::move(*result)).release();
     });
 }
@@ -130,7 +156,7 @@ PyObject* load_index(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_arguments(params, args, kwargs, name)) return nullptr;
         auto loaded = block_on_unlocked(runtime, core.load_index(std::move(name)), CLASS_NAME);
         if (!loaded) return nullptr;
-        if (!*loaded) return raise_with(PyExc_RuntimeError, loaded->error().display());
+        if (!*loaded) return raise_error(Call::LoadIndex, loaded->error());
         return PyLong_FromSize_t(**loaded);
     });
 }
@@ -139,7 +165,7 @@ PyObject* push_index(PyObject* self, PyObject*) {
     return member(self, [&](session::SessionIndex& core, net::Runtime& runtime) -> PyObject* {
         auto pushed = block_on_unlocked(runtime, core.push_index(), CLASS_NAME);
         if (!pushed) return nullptr;
-        if (!*pushed) return raise_with(PyExc_RuntimeError, pushed->error().display());
+        if (!*pushed) return raise_error(Call::PushIndex, pushed->error());
         return new_value_object(std::move(**pushed)).release();
     });
 }

@@ -1,34 +1,17 @@
 #include "session/session_index.h"
 
 #include <algorithm>
-#include <tuple>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
-#include "core/endpoints.h"
-#include "persist/binary_container.h"
+#include "cloud/hosted_index.h"
 
 namespace vorn::session {
 namespace {
 
 constexpr const char* PERIODIC_EVENT = "session.usage.periodic_flush";
 constexpr const char* FINAL_EVENT = "session.usage.final_flush";
-
-std::shared_ptr<telemetry::TelemetryState> new_state(std::string project_id,
-                                                     std::string project_key, std::string endpoint,
-                                                     std::optional<std::string> client_id,
-                                                     std::string name, std::string model_id) {
-    return std::make_shared<telemetry::TelemetryState>(telemetry::TelemetryConfig{
-        .project_id = std::move(project_id),
-        .project_key = std::move(project_key),
-        .endpoint = std::move(endpoint),
-        .client_id = std::move(client_id),
-        .periodic_event = PERIODIC_EVENT,
-        .final_event = FINAL_EVENT,
-        .index_name = std::move(name),
-        .model_id = std::move(model_id),
-    });
-}
 
 json::Node doc_count_property(std::uint64_t count) {
     json::Object properties;
@@ -41,8 +24,14 @@ DocumentInfo without_embedding(const DocumentInfo& doc) {
     return DocumentInfo{doc.id, doc.text, doc.metadata, std::nullopt};
 }
 
-SessionError cloud_failure(cloud::CloudError error) {
-    return SessionError::Cloud{std::move(error)};
+// A failed fetch as the session reports it: the service's errors as they came, a container that
+// cannot be read as a deserialization error.
+SessionError fetch_failure(cloud::FetchError failure) {
+    if (const auto* decode = std::get_if<cloud::FetchError::Decode>(&failure.cause)) {
+        return SessionError::Deserialization{decode->error.message()};
+    }
+    return SessionError::Cloud{
+        std::get<cloud::FetchError::Service>(std::move(failure.cause)).error};
 }
 
 // The table entries of downloaded documents: each with the record's vector for its id (the last
@@ -94,40 +83,26 @@ Result<search::VornModel, SessionError> parse_model(std::string_view model_id) {
 
 SessionIndex::SessionIndex(std::string name, search::VornModel model,
                            std::shared_ptr<const cloud::CloudClient> cloud, net::Runtime* runtime,
-                           std::shared_ptr<telemetry::TelemetryState> state)
+                           std::shared_ptr<telemetry::TelemetryState> state, net::Timers timers)
     : name_(std::move(name)),
       index_(name_, model),
       cloud_(std::move(cloud)),
-      reporter_(runtime, std::move(state)) {}
+      reporter_(runtime, std::move(state)),
+      flush_worker_(std::move(timers)) {}
 
 Result<std::unique_ptr<SessionIndex>, SessionError> SessionIndex::create(
     std::string name, std::string model_id, std::string project_id, std::string project_key,
-    net::Runtime* runtime, std::optional<std::string> client_id) {
+    std::optional<std::string> base_url, net::Runtime* runtime,
+    std::optional<std::string> client_id, net::Timers timers) {
     Result<search::VornModel, SessionError> model = parse_model(model_id);
     if (!model) return Unexpected{std::move(model).error()};
-    auto state =
-        new_state(project_id, project_key, telemetry::report_endpoint(cloud_api_manage_url()),
-                  std::move(client_id), name, std::move(model_id));
-    // Loads and pushes always use the default endpoint; only reports follow the environment.
-    auto cloud =
-        std::make_shared<cloud::CloudClient>(std::move(project_id), std::move(project_key));
-    cloud->client_id = state->session_id();
-    return std::unique_ptr<SessionIndex>(
-        new SessionIndex(std::move(name), *model, std::move(cloud), runtime, std::move(state)));
-}
-
-Result<std::unique_ptr<SessionIndex>, SessionError> SessionIndex::create(
-    std::string name, std::string model_id, std::string project_id, std::string project_key,
-    std::string base_url, net::Runtime* runtime, std::optional<std::string> client_id) {
-    Result<search::VornModel, SessionError> model = parse_model(model_id);
-    if (!model) return Unexpected{std::move(model).error()};
-    auto state = new_state(project_id, project_key, telemetry::report_endpoint(base_url),
-                           std::move(client_id), name, std::move(model_id));
-    auto cloud = std::make_shared<cloud::CloudClient>(std::move(base_url), std::move(project_id),
-                                                      std::move(project_key), state->session_id(),
-                                                      net::HttpClient());
-    return std::unique_ptr<SessionIndex>(
-        new SessionIndex(std::move(name), *model, std::move(cloud), runtime, std::move(state)));
+    std::shared_ptr<const cloud::CloudClient> cloud = cloud::new_client(
+        std::move(project_id), std::move(project_key), std::move(base_url), std::move(client_id));
+    auto state = telemetry::owner_state(
+        cloud->project_id, cloud->project_key, cloud->base_url, *cloud->client_id,
+        telemetry::OwnerEvents{PERIODIC_EVENT, FINAL_EVENT, name, std::move(model_id)});
+    return std::unique_ptr<SessionIndex>(new SessionIndex(
+        std::move(name), *model, std::move(cloud), runtime, std::move(state), std::move(timers)));
 }
 
 SessionIndex::~SessionIndex() {
@@ -211,38 +186,22 @@ Result<SearchResult, std::string> SessionIndex::query(const search::QueryParams&
 }
 
 net::Task<Result<std::size_t, SessionError>> SessionIndex::load_index(std::string index_name) {
-    Result<cloud::IndexUrls, cloud::CloudError> urls =
-        co_await cloud_->get_index_urls(std::move(index_name));
-    if (!urls) {
-        const bool missing =
-            std::holds_alternative<cloud::CloudError::IndexNotFound>(urls.error().variant());
-        if (missing) co_return std::size_t(0);
-        co_return Unexpected{cloud_failure(std::move(urls).error())};
+    Result<cloud::HostedIndex, cloud::FetchError> hosted =
+        co_await cloud::fetch_hosted_index(*cloud_, std::move(index_name));
+    if (!hosted) {
+        // An index the service does not have loads nothing, and is no failure.
+        const auto* service = std::get_if<cloud::FetchError::Service>(&hosted.error().cause);
+        if (service && service->step == cloud::FetchError::Step::Urls &&
+            std::holds_alternative<cloud::CloudError::IndexNotFound>(service->error.variant())) {
+            co_return std::size_t(0);
+        }
+        co_return Unexpected{fetch_failure(std::move(hosted).error())};
     }
 
-    net::Task<Result<Bytes, cloud::CloudError>> binary_download =
-        cloud_->download_index_binary(urls->index_url);
-    net::Task<Result<std::vector<DocumentInfo>, cloud::CloudError>> documents_download =
-        cloud_->download_documents(urls->json_url);
-    std::tuple<Result<Bytes, cloud::CloudError>,
-               Result<std::vector<DocumentInfo>, cloud::CloudError>>
-        downloads = co_await net::both(std::move(binary_download), std::move(documents_download));
-    Result<Bytes, cloud::CloudError>& binary = std::get<0>(downloads);
-    Result<std::vector<DocumentInfo>, cloud::CloudError>& documents = std::get<1>(downloads);
-    if (!binary) co_return Unexpected{cloud_failure(std::move(binary).error())};
-    if (!documents) co_return Unexpected{cloud_failure(std::move(documents).error())};
-
-    Result<persist::SerializedIndex, persist::BinaryError> record =
-        persist::deserialize_from_binary(*binary);
-    if (!record) {
-        co_return Unexpected{SessionError(SessionError::Deserialization{record.error().message()})};
-    }
-    Bytes().swap(*binary);  // not needed any more; the rebuild is the peak of the load
-
-    std::vector<SessionDoc> entries = loaded_entries(*record, *documents);
-    const std::size_t loaded = documents->size();
+    std::vector<SessionDoc> entries = loaded_entries(hosted->record, hosted->documents);
+    const std::size_t loaded = hosted->documents.size();
     Result<void, search::IndexError> restored =
-        index_.restore_hosted(std::move(*record), std::move(*documents));
+        index_.restore_hosted(std::move(hosted->record), std::move(hosted->documents));
     if (!restored) {
         co_return Unexpected{
             SessionError(SessionError::Deserialization{restored.error().display()})};

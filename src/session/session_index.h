@@ -73,16 +73,13 @@ struct SessionDoc {
 /// push_index use the session, which must outlive them.
 class SessionIndex {
   public:
-    /// Loads and pushes go to the default endpoint; usage reports to VORN_CLOUD_API_MANAGE_URL
-    /// when set, else there too. Sends nothing.
+    /// Loads and pushes go to `base_url`, or to the default endpoint without one; usage reports
+    /// to VORN_CLOUD_API_MANAGE_URL when set, else there too. Without a client id a random UUID
+    /// is used. The counter flush waits on `timers` (the real clock by default). Sends nothing.
     static Result<std::unique_ptr<SessionIndex>, SessionError> create(
         std::string name, std::string model_id, std::string project_id, std::string project_key,
-        net::Runtime* runtime, std::optional<std::string> client_id);
-    /// As above, with `base_url` as the service endpoint of loads, pushes and (unless the
-    /// environment names another) usage reports.
-    static Result<std::unique_ptr<SessionIndex>, SessionError> create(
-        std::string name, std::string model_id, std::string project_id, std::string project_key,
-        std::string base_url, net::Runtime* runtime, std::optional<std::string> client_id);
+        std::optional<std::string> base_url, net::Runtime* runtime,
+        std::optional<std::string> client_id, net::Timers timers = {});
 
     /// Posts "session.unload" and the final counter flush, waiting for them (see
     /// telemetry::Reporter::final_reports).
@@ -116,7 +113,7 @@ class SessionIndex {
   private:
     SessionIndex(std::string name, search::VornModel model,
                  std::shared_ptr<const cloud::CloudClient> cloud, net::Runtime* runtime,
-                 std::shared_ptr<telemetry::TelemetryState> state);
+                 std::shared_ptr<telemetry::TelemetryState> state, net::Timers timers);
 
     std::string name_;
     search::Index index_;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <utility>
 
-#include "core/version.h"
 #include "core/uuid.h"
+#include "core/version.h"
 
 namespace vorn::telemetry {
 namespace {
@@ -83,6 +83,21 @@ net::Task<void> TelemetryState::post_body(json::Object body) const {
     (void)co_await http_client_.send(std::move(request));
 }
 
+std::shared_ptr<TelemetryState> owner_state(std::string project_id, std::string project_key,
+                                            std::string_view service_url, std::string client_id,
+                                            OwnerEvents events) {
+    return std::make_shared<TelemetryState>(TelemetryConfig{
+        .project_id = std::move(project_id),
+        .project_key = std::move(project_key),
+        .endpoint = report_endpoint(service_url),
+        .client_id = std::move(client_id),
+        .periodic_event = std::move(events.periodic_event),
+        .final_event = std::move(events.final_event),
+        .index_name = std::move(events.index_name),
+        .model_id = std::move(events.model_id),
+    });
+}
+
 net::Task<void> fire_event(std::shared_ptr<const TelemetryState> state, std::string event_type,
                            std::optional<std::string> index_name, json::Node properties) {
     if (!index_name) index_name = state->config().index_name;
@@ -107,10 +122,11 @@ net::Task<void> flush(std::shared_ptr<TelemetryState> state, bool final) {
     co_await state->post_body(std::move(body));
 }
 
-net::Task<void> periodic_flush(std::shared_ptr<TelemetryState> state, net::CancellationToken stop) {
+net::Task<void> periodic_flush(std::shared_ptr<TelemetryState> state, net::CancellationToken stop,
+                               net::Timers timers, std::chrono::steady_clock::duration period) {
     // A new period starts only after the previous flush ended, so flushes are a period apart.
     for (;;) {
-        const bool slept = co_await net::sleep_for(FLUSH_PERIOD, stop);
+        const bool slept = co_await timers.sleep_until(timers.now() + period, stop);
         if (!slept) break;
         co_await flush(state, false);
     }
@@ -121,7 +137,7 @@ void FlushWorker::ensure_started(net::Runtime& runtime,
                                  const std::shared_ptr<TelemetryState>& state) {
     std::lock_guard lock(mutex_);
     if (task_) return;
-    task_.emplace(runtime.spawn_cancellable(periodic_flush(state, cancel_)));
+    task_.emplace(runtime.spawn_cancellable(periodic_flush(state, cancel_, timers_, period_)));
 }
 
 void FlushWorker::shutdown() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_value.h"
@@ -33,6 +34,16 @@ struct TelemetryConfig {
     std::string endpoint;
     /// The owner's client id; a new random UUID when absent.
     std::optional<std::string> client_id;
+    std::string periodic_event;
+    std::string final_event;
+    /// Index name of events that name none.
+    std::optional<std::string> index_name;
+    /// Model id added to every body.
+    std::optional<std::string> model_id;
+};
+
+/// The event types and defaults of one kind of owner.
+struct OwnerEvents {
     std::string periodic_event;
     std::string final_event;
     /// Index name of events that name none.
@@ -77,6 +88,12 @@ class TelemetryState {
     Counters counters_;
 };
 
+/// The state of an owner that sends its service requests to `service_url` as `client_id`: its
+/// reports go to report_endpoint(service_url) under the same client id.
+std::shared_ptr<TelemetryState> owner_state(std::string project_id, std::string project_key,
+                                            std::string_view service_url, std::string client_id,
+                                            OwnerEvents events);
+
 /// Posts one event: the base body with the name (or the state's default) and the members of
 /// `properties`, which replace base keys of the same name; a non-object adds nothing.
 net::Task<void> fire_event(std::shared_ptr<const TelemetryState> state, std::string event_type,
@@ -85,12 +102,20 @@ net::Task<void> fire_event(std::shared_ptr<const TelemetryState> state, std::str
 /// Posts the counters under the final or the periodic event type, unless they are all zero.
 net::Task<void> flush(std::shared_ptr<TelemetryState> state, bool final);
 
-/// The flush task: a periodic flush every FLUSH_PERIOD, and a final one once `stop` is cancelled.
-net::Task<void> periodic_flush(std::shared_ptr<TelemetryState> state, net::CancellationToken stop);
+/// The flush task: a periodic flush every `period` of `timers`, the next period starting once
+/// the flush has ended, and a final flush once `stop` is cancelled.
+net::Task<void> periodic_flush(std::shared_ptr<TelemetryState> state, net::CancellationToken stop,
+                               net::Timers timers, std::chrono::steady_clock::duration period);
 
 /// Owns the flush task of one owner: started at most once, stopped by shutdown().
 class FlushWorker {
   public:
+    /// A task that flushes every `period` of `timers`: the real clock and FLUSH_PERIOD by
+    /// default.
+    explicit FlushWorker(net::Timers timers = {},
+                         std::chrono::steady_clock::duration period = FLUSH_PERIOD)
+        : timers_(std::move(timers)), period_(period) {}
+
     /// Starts the flush task unless it was started before.
     void ensure_started(net::Runtime& runtime, const std::shared_ptr<TelemetryState>& state);
     /// Stops the task and blocks until its final flush has ended (bounded by the post time-outs).
@@ -99,6 +124,8 @@ class FlushWorker {
     void stop();
 
   private:
+    const net::Timers timers_;
+    const std::chrono::steady_clock::duration period_;
     net::CancellationToken cancel_;
     std::mutex mutex_;
     std::optional<net::TaskHandle> task_;

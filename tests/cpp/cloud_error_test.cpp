@@ -16,9 +16,13 @@ TEST(CloudError, DisplayAndDebugFormOfEveryVariant) {
         const char* debug;
     };
     const Case cases[] = {
-        {CloudError::RequestFailed{net::HttpError{"Connection refused"}},
+        {CloudError::RequestFailed{
+             net::HttpError(net::HttpError::Kind::Connect, "Connection refused")},
          "HTTP request failed: Connection refused",
          R"x(RequestFailed(HttpError("Connection refused")))x"},
+        {CloudError::RequestFailed{net::HttpError(net::HttpError::Kind::Cancelled)},
+         "HTTP request failed: request cancelled",
+         R"x(RequestFailed(HttpError("request cancelled")))x"},
         {CloudError::IndexNotFound{"docs (gone)"}, "Index not found: docs (gone)",
          R"x(IndexNotFound("docs (gone)"))x"},
         {CloudError::AuthenticationFailed{}, "Authentication failed: invalid credentials",

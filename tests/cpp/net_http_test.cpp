@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/http_internal.h"
 #include "net/runtime.h"
 #include "service_double.h"
 
@@ -33,6 +34,86 @@ HttpRequest get(std::string url) {
     HttpRequest request;
     request.url = std::move(url);
     return request;
+}
+
+using Kind = HttpError::Kind;
+
+TEST(HttpError, LibcurlCodesInUseMapToTheirKind) {
+    struct Case {
+        CURLcode code;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {CURLE_UNSUPPORTED_PROTOCOL, Kind::InvalidUrl},
+        {CURLE_URL_MALFORMAT, Kind::InvalidUrl},
+        {CURLE_COULDNT_RESOLVE_PROXY, Kind::Resolve},
+        {CURLE_COULDNT_RESOLVE_HOST, Kind::Resolve},
+        {CURLE_COULDNT_CONNECT, Kind::Connect},
+        {CURLE_PROXY, Kind::Connect},
+        {CURLE_SSL_CONNECT_ERROR, Kind::Tls},
+        {CURLE_PEER_FAILED_VERIFICATION, Kind::Tls},
+        {CURLE_SSL_CACERT_BADFILE, Kind::Tls},
+        {CURLE_OPERATION_TIMEDOUT, Kind::Timeout},
+        {CURLE_SEND_ERROR, Kind::Send},
+        {CURLE_SEND_FAIL_REWIND, Kind::Send},
+        {CURLE_RECV_ERROR, Kind::Receive},
+        {CURLE_GOT_NOTHING, Kind::Receive},
+        {CURLE_PARTIAL_FILE, Kind::Receive},
+        {CURLE_WEIRD_SERVER_REPLY, Kind::Protocol},
+        {CURLE_HTTP2, Kind::Protocol},
+        {CURLE_HTTP2_STREAM, Kind::Protocol},
+        {CURLE_TOO_MANY_REDIRECTS, Kind::Protocol},
+        {CURLE_BAD_CONTENT_ENCODING, Kind::Protocol},
+        {CURLE_FAILED_INIT, Kind::Local},
+        {CURLE_OUT_OF_MEMORY, Kind::Local},
+        {CURLE_WRITE_ERROR, Kind::Local},
+        {CURLE_READ_ERROR, Kind::Local},
+        {CURLE_BAD_FUNCTION_ARGUMENT, Kind::Local},
+        {CURLE_UNKNOWN_OPTION, Kind::Local},
+        {CURLE_NOT_BUILT_IN, Kind::Local},
+        {CURLE_ABORTED_BY_CALLBACK, Kind::Other},
+        {CURLE_FTP_ACCEPT_FAILED, Kind::Other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(curl_easy_strerror(c.code));
+        EXPECT_EQ(kind_of(c.code), c.kind);
+        EXPECT_EQ(curl_failure(c.code, nullptr).kind, c.kind);
+    }
+}
+
+TEST(HttpError, EveryLibcurlFailureShowsLibcurlsText) {
+    for (int value = CURLE_OK + 1; value < CURL_LAST; ++value) {
+        const auto code = static_cast<CURLcode>(value);
+        SCOPED_TRACE(value);
+        const HttpError plain = curl_failure(code, nullptr);
+        EXPECT_EQ(plain.display(), curl_easy_strerror(code));
+        EXPECT_FALSE(plain.in_body);
+        // The error buffer's text wins, without its line end.
+        EXPECT_EQ(curl_failure(code, "Failed to connect to 127.0.0.1 port 1\n").display(),
+                  "Failed to connect to 127.0.0.1 port 1");
+        EXPECT_EQ(curl_failure(code, "").display(), curl_easy_strerror(code));
+    }
+}
+
+TEST(HttpError, DisplayOfEveryKind) {
+    struct Case {
+        HttpError error;
+        const char* display;
+    };
+    HttpError cut_short(Kind::Receive, "Transferred a partial file");
+    cut_short.in_body = true;
+    const Case cases[] = {
+        {HttpError(Kind::InvalidHeaderName, "Bad Name"), "invalid header name 'Bad Name'"},
+        {HttpError(Kind::InvalidHeaderValue, "X-Project-Key"),
+         "invalid value for header 'X-Project-Key'"},
+        {HttpError(Kind::Cancelled), "request cancelled"},
+        {HttpError(Kind::ClientClosed), "HTTP client closed"},
+        {HttpError(Kind::ForkedChild), "HTTP client cannot be used in a forked child process"},
+        {HttpError(Kind::Local, "cannot create a transfer"), "cannot create a transfer"},
+        {HttpError(Kind::Connect, "Couldn't connect to server"), "Couldn't connect to server"},
+        {cut_short, "error reading response body: Transferred a partial file"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.display);
 }
 
 class HttpWithDouble : public ::testing::Test {
@@ -173,7 +254,7 @@ TEST_F(HttpWithDouble, ResponseCarriesStatusContentTypeAndBody) {
         "headers": {"Content-Type": "text/plain; charset=iso-8859-1"}}]})");
     HttpClient client;
     const HttpResult result = fetch(client, get(url("/files/latin")));
-    ASSERT_TRUE(result.has_value()) << result.error().message;
+    ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(result->content_type, "text/plain; charset=iso-8859-1");
     // The double sends the UTF-8 bytes of "café"; read as Latin-1 they are four other letters.
@@ -191,7 +272,7 @@ TEST_F(HttpWithDouble, RedirectsAreFollowedOnlyWhenAsked) {
         HttpRequest request = get(url("/files/moved"));
         request.follow_redirects = follow;
         const HttpResult result = fetch(client, request);
-        ASSERT_TRUE(result.has_value()) << result.error().message;
+        ASSERT_TRUE(result.has_value()) << result.error().display();
         EXPECT_EQ(result->status, follow ? 200 : 302);
         EXPECT_EQ(result->body, follow ? "here" : "");
     }
@@ -214,8 +295,10 @@ TEST_F(HttpWithDouble, InvalidHeadersAreRefusedBeforeAnythingIsSent) {
         request.headers.push_back(HttpHeader{name, value});
         const HttpResult result = fetch(client, request);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message.find("secret"), std::string::npos)
-            << result.error().message;
+        EXPECT_TRUE(result.error().kind == Kind::InvalidHeaderName ||
+                    result.error().kind == Kind::InvalidHeaderValue);
+        EXPECT_EQ(result.error().display().find("secret"), std::string::npos)
+            << result.error().display();
     }
     EXPECT_TRUE(service().requests().empty());
 }
@@ -238,7 +321,7 @@ TEST_F(HttpWithDouble, ManyConcurrentRequestsOnOneClient) {
     done.wait();
     for (int i = 0; i < COUNT; ++i) {
         const std::optional<HttpResult>& r = results[static_cast<std::size_t>(i)];
-        ASSERT_TRUE(r->has_value()) << i << ": " << r->error().message;
+        ASSERT_TRUE(r->has_value()) << i << ": " << r->error().display();
         // The double names the path it could not route: each answer belongs to its request.
         EXPECT_EQ((*r)->status, 404);
         EXPECT_NE((*r)->body.find("/echo/" + std::to_string(i) + "\""), std::string::npos)
@@ -256,8 +339,9 @@ TEST_F(HttpWithDouble, TimeOutEndsASlowRequest) {
         (per_request ? request.timeout : options.timeout) = 200ms;
         const HttpResult result = fetch(HttpClient(options), request);
         ASSERT_FALSE(result.has_value());
-        EXPECT_NE(result.error().message.find("timed out"), std::string::npos)
-            << result.error().message;
+        EXPECT_EQ(result.error().kind, Kind::Timeout);
+        EXPECT_NE(result.error().display().find("timed out"), std::string::npos)
+            << result.error().display();
     }
 }
 
@@ -281,7 +365,8 @@ TEST_F(HttpWithDouble, CancellingTheAwaitingTaskAbortsItsTransfer) {
     ASSERT_EQ(future.wait_for(PATIENCE), std::future_status::ready);
     const HttpResult result = future.get();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "request cancelled");
+    EXPECT_EQ(result.error().kind, Kind::Cancelled);
+    EXPECT_EQ(result.error().display(), "request cancelled");
 }
 
 TEST_F(HttpWithDouble, BrokenAnswersEndInAnErrorNotACrash) {
@@ -303,12 +388,14 @@ TEST_F(HttpWithDouble, BrokenAnswersEndInAnErrorNotACrash) {
         const HttpResult result = fetch(client, get(url("/files/broken")));
         ASSERT_EQ(result.has_value(), c.has_head);
         if (!c.has_head) {
-            EXPECT_FALSE(result.error().message.empty());
+            EXPECT_FALSE(result.error().display().empty());
             continue;
         }
         ASSERT_FALSE(result->bytes().has_value());
-        EXPECT_EQ(result->bytes().error().message.rfind("error reading response body: ", 0), 0u)
-            << result->bytes().error().message;
+        EXPECT_TRUE(result->bytes().error().in_body);
+        EXPECT_EQ(result->bytes().error().kind, Kind::Receive);
+        EXPECT_EQ(result->bytes().error().display().rfind("error reading response body: ", 0), 0u)
+            << result->bytes().error().display();
         EXPECT_FALSE(result->text().has_value());
     }
     // The client is still fine afterwards.
@@ -331,7 +418,7 @@ TEST(Http, AnswersThatAreNotHttpEndInAnError) {
         CannedServer server(answer);
         const HttpResult result = fetch(client, get(server.url()));
         ASSERT_FALSE(result.has_value());
-        EXPECT_FALSE(result.error().message.empty());
+        EXPECT_FALSE(result.error().display().empty());
     }
 }
 
@@ -339,14 +426,16 @@ TEST(Http, ConnectionRefusedIsAnError) {
     HttpClient client;
     const HttpResult result = fetch(client, get("http://127.0.0.1:1/"));
     ASSERT_FALSE(result.has_value());
-    EXPECT_FALSE(result.error().message.empty());
+    EXPECT_EQ(result.error().kind, Kind::Connect);
+    EXPECT_FALSE(result.error().display().empty());
 }
 
 TEST(Http, OnlyHttpAndHttpsUrlsAreFetched) {
     HttpClient client;
     for (const char* target : {"file:///etc/hostname", "ftp://127.0.0.1/", "not a url"}) {
         const HttpResult result = fetch(client, get(target));
-        EXPECT_FALSE(result.has_value()) << target;
+        ASSERT_FALSE(result.has_value()) << target;
+        EXPECT_EQ(result.error().kind, Kind::InvalidUrl) << target;
     }
 }
 
@@ -377,12 +466,13 @@ TEST(Https, CertificatesAreVerified) {
         if (c.trust_certificate) client_options.ca_file_for_tests = tls.cert();
         const HttpResult result = fetch(HttpClient(client_options), get(c.url));
         if (c.error_part == nullptr) {
-            ASSERT_TRUE(result.has_value()) << result.error().message;
+            ASSERT_TRUE(result.has_value()) << result.error().display();
             EXPECT_EQ(result->status, 404);
         } else {
             ASSERT_FALSE(result.has_value());
-            EXPECT_NE(result.error().message.find(c.error_part), std::string::npos)
-                << result.error().message;
+            EXPECT_EQ(result.error().kind, Kind::Tls);
+            EXPECT_NE(result.error().display().find(c.error_part), std::string::npos)
+                << result.error().display();
         }
     }
 }

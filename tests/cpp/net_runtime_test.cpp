@@ -314,7 +314,8 @@ TEST(Runtime, ForkedChildLeavesTheParentsThreadsAlone) {
             // A runtime of the child's own works; the parent's client refuses at once.
             Runtime fresh(1);
             const HttpResult result = fresh.block_on(client->send(refused));
-            if (result.has_value() || result.error().message.find("fork") == std::string::npos) {
+            if (result.has_value() || result.error().kind != HttpError::Kind::ForkedChild ||
+                result.error().display().find("fork") == std::string::npos) {
                 code = 2;
             }
         }

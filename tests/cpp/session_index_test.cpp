@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "manual_clock.h"
 #include "net/runtime.h"
 #include "service_double.h"
 
@@ -90,13 +91,15 @@ class SessionWithDouble : public ::testing::Test {
     void SetUp() override { shared_double().reset(); }
 
     std::unique_ptr<SessionIndex> session() {
-        auto created = SessionIndex::create("my session", "custom", "test-project",
-                                            std::string(SHARED_PROJECT_KEY),
-                                            shared_double().manage_url(), &runtime_, "client-1");
+        auto created = SessionIndex::create(
+            "my session", "custom", "test-project", std::string(SHARED_PROJECT_KEY),
+            shared_double().manage_url(), &runtime_, "client-1", clock_.timers());
         EXPECT_TRUE(created) << created.error().display();
         return std::move(*created);
     }
 
+    // The counter flush waits on a clock that only the tests move.
+    testing::ManualClock clock_;
     net::Runtime runtime_{2};
 };
 
@@ -125,7 +128,8 @@ TEST(SessionIndexCreate, AcceptsExactlyTheThreeModelIds) {
                           {"", false},           {"vorn-minilm ", false}};
     for (const Case& c : cases) {
         // Without a runtime nothing runs in the background, so nothing is posted.
-        auto created = SessionIndex::create("s", c.model_id, "p", "k", nullptr, std::nullopt);
+        auto created =
+            SessionIndex::create("s", c.model_id, "p", "k", std::nullopt, nullptr, std::nullopt);
         EXPECT_EQ(created.has_value(), c.valid) << c.model_id;
         if (!c.valid) {
             EXPECT_EQ(created.error().display(), "Invalid model_id '" + std::string(c.model_id) +
@@ -351,6 +355,27 @@ TEST_F(SessionWithDouble, EmptyPushFailsLocallyAfterTheFinalUsageReport) {
     EXPECT_TRUE(contains(flushes[0], R"("indexName":"my session","modelId":"custom",)"))
         << flushes[0];
     EXPECT_TRUE(bodies(PUSH_PREFIX).empty());
+}
+
+TEST_F(SessionWithDouble, CountersFlushPeriodicallyAfterAnAdd) {
+    using namespace std::chrono_literals;
+    auto s = session();
+    const auto start = clock_.now();
+    ASSERT_TRUE(s->add_docs({{"a", "red apples", std::nullopt, std::nullopt},
+                             {"b", "green pears", std::nullopt, std::nullopt},
+                             {"c", "blue cars", std::nullopt, std::nullopt}},
+                            batch_of({{1.0f}, {2.0f}, {3.0f}}), std::nullopt));
+    ASSERT_TRUE(clock_.await_deadlines({start + 5s}));
+    EXPECT_TRUE(reports("session.usage.periodic_flush").empty());
+    clock_.advance(5s);
+    ASSERT_TRUE(clock_.await_deadlines({start + 10s}));
+    const std::vector<std::string> flushes = reports("session.usage.periodic_flush");
+    ASSERT_EQ(flushes.size(), 1u);
+    EXPECT_TRUE(contains(flushes[0], R"("clientId":"client-1","docsEmbedded":3,)")) << flushes[0];
+    EXPECT_TRUE(contains(flushes[0], R"("indexName":"my session","modelId":"custom",)"))
+        << flushes[0];
+    EXPECT_TRUE(contains(flushes[0], R"("queryCount":0,)")) << flushes[0];
+    EXPECT_TRUE(contains(flushes[0], R"("tokensEstimated":6})")) << flushes[0];
 }
 
 TEST_F(SessionWithDouble, DropPostsTheUnloadEventAndTheRemainingCounters) {

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "core/log.h"
+#include "manual_clock.h"
 #include "net/runtime.h"
 #include "service_double.h"
 
 namespace vorn::telemetry {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::shared_double;
 
 TelemetryConfig config(std::optional<std::string> index_name = std::nullopt,
@@ -120,6 +122,41 @@ TEST_F(TelemetryWithDouble, FlushWorkerStartsOnceAndShutdownWaitsForTheFinalFlus
     EXPECT_NE(bodies[0].find(R"("eventType":"x.final")"), std::string::npos) << bodies[0];
     EXPECT_NE(bodies[0].find(R"("queryCount":1)"), std::string::npos) << bodies[0];
     worker.shutdown();  // a second shutdown has nothing to stop
+}
+
+TEST_F(TelemetryWithDouble, FlushWorkerFlushesEveryPeriodOfItsTimers) {
+    testing::ManualClock clock;
+    net::Runtime runtime(2);
+    auto state = std::make_shared<TelemetryState>(config("sess"));
+    FlushWorker worker(clock.timers(), 7s);
+    Reporter reporter(&runtime, state);
+    const auto start = clock.now();
+    reporter.ensure_flush(worker);
+    ASSERT_TRUE(clock.await_deadlines({start + 7s}));
+
+    // Each period flushes what was counted; the next period starts once the flush has ended.
+    state->track_query();
+    clock.advance(7s);
+    ASSERT_TRUE(clock.await_deadlines({start + 14s}));
+    const std::string periodic =
+        R"({"action":"reportUsage","clientId":"client-1","docsEmbedded":0,)"
+        R"("eventType":"x.periodic","indexName":"sess","projectId":"test-project",)"
+        R"("queryCount":1,"sdkVersion":"0.7.0","sessionId":"client-1","tokensEstimated":0})";
+    EXPECT_EQ(report_bodies(), std::vector<std::string>{periodic});
+
+    // A period with nothing counted posts nothing; a wait cut short by the stop flushes finally.
+    clock.advance(7s);
+    ASSERT_TRUE(clock.await_deadlines({start + 21s}));
+    EXPECT_EQ(report_bodies(), std::vector<std::string>{periodic});
+    state->track_docs(2, 5);
+    worker.shutdown();
+    EXPECT_TRUE(clock.deadlines().empty());
+    const std::vector<std::string> bodies = report_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[1],
+              R"({"action":"reportUsage","clientId":"client-1","docsEmbedded":2,)"
+              R"("eventType":"x.final","indexName":"sess","projectId":"test-project",)"
+              R"("queryCount":0,"sdkVersion":"0.7.0","sessionId":"client-1","tokensEstimated":5})");
 }
 
 TEST(Telemetry, UnreachableEndpointChangesNothingForTheOwner) {

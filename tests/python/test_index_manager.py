@@ -44,14 +44,18 @@ def manager(service):
     return new_manager(service)
 
 
+# The two files of a hosted index download side by side, so they may arrive in either order.
+FILES = {("GET", "/files/index/idx-0001-v1.vorn"), ("GET", "/files/docs/idx-0001-v1.json")}
+
+
 def test_load_downloads_in_order_and_reports_the_load(service):
     hosted = service.add_index("docs", DOCS)
     manager = new_manager(service)
     info = manager.load_index("docs")
 
-    assert service_calls(service) == [("POST", "getIndex"), ("POST", "getIndexUrl"),
-                                      ("GET", "/files/index/idx-0001-v1.vorn"),
-                                      ("GET", "/files/docs/idx-0001-v1.json")]
+    calls = service_calls(service)
+    assert calls[:2] == [("POST", "getIndex"), ("POST", "getIndexUrl")]
+    assert len(calls) == 4 and set(calls[2:]) == FILES
     assert (info.id, info.doc_count, info.updated_at) == (hosted["id"], 3, hosted["updatedAt"])
     assert manager.has_index("docs") and not manager.has_index("Docs")
     local = manager.get_index_info("docs")
@@ -153,7 +157,7 @@ def test_unload_reports_once_and_then_fails(manager, service):
     assert (unload["indexName"], unload["modelId"]) == ("docs", "custom")
     time.sleep(0.2)
     assert len(usage(service, "index.unload")) == 1
-    assert service_calls(service)[-1] == ("GET", "/files/docs/idx-0001-v1.json")
+    assert set(service_calls(service)[-2:]) == FILES
 
 
 def test_refresh_downloads_even_when_unchanged(manager, service):
@@ -163,9 +167,9 @@ def test_refresh_downloads_even_when_unchanged(manager, service):
     assert isinstance(result, RefreshResult) and result.was_updated
     assert result.index_name == "docs"
     assert result.previous_updated_at == result.new_updated_at
-    assert [c[1] for c in service_calls(service)[before:]] == [
-        "getIndex", "getIndexUrl", "/files/index/idx-0001-v1.vorn",
-        "/files/docs/idx-0001-v1.json"]
+    calls = service_calls(service)[before:]
+    assert [c[1] for c in calls[:2]] == ["getIndex", "getIndexUrl"]
+    assert len(calls) == 4 and set(calls[2:]) == FILES
 
     service.add_index("docs", DOCS + [NEW_DOC])
     changed = manager.refresh_index("docs")
@@ -185,44 +189,15 @@ def test_refresh_result_value_class():
         result.index_name = "other"
 
 
-def test_auto_refresh_swaps_in_changes_while_queries_go_on(manager, service):
+def test_auto_refresh_swaps_in_a_change(manager, service):
+    """Polling in real time; its schedule, swaps under queries, failures and the unload are
+    tested in C++ (tests/cpp/index_manager_test.cpp) on a clock moved by hand."""
     manager.load_index("docs", auto_refresh=True, polling_interval_in_seconds=1)
-    wait_for(lambda: usage(service, "index.auto_refresh"))
-    errors, seen = [], []
-    stop = threading.Event()
-
-    def keep_querying():
-        while not stop.is_set():
-            try:
-                seen.append(ids(manager.query("docs", "new", [1.0, 0.0, 0.0], top_k=1)))
-            except Exception as error:  # noqa: BLE001  (any failure is the finding)
-                errors.append(error)
-            time.sleep(0.02)  # each query posts a usage report to the double
-
-    reader = threading.Thread(target=keep_querying)
-    reader.start()
-    try:
-        service.add_index("docs", DOCS + [NEW_DOC])
-        assert wait_for(lambda: seen and seen[-1] == ["new"])
-    finally:
-        stop.set()
-        reader.join()
-    assert errors == []
-    assert seen[0] == ["a"]
+    assert ids(manager.query("docs", "new", [1.0, 0.0, 0.0], top_k=1)) == ["a"]
+    service.add_index("docs", DOCS + [NEW_DOC])
+    assert wait_for(lambda: ids(manager.query("docs", "new", [1.0, 0.0, 0.0], top_k=1)) == ["new"])
     changed = lambda: [e["changed"] for e in usage(service, "index.auto_refresh")]  # noqa: E731
     assert wait_for(lambda: True in changed())
-    assert changed()[0] is False
-
-
-def test_unload_stops_polling_and_zero_means_every_second(manager, service):
-    manager.load_index("docs", auto_refresh=True, polling_interval_in_seconds=0)
-    polls = lambda: sum(1 for c in service_calls(service) if c[1] == "getIndex")  # noqa: E731
-    assert wait_for(lambda: polls() >= 3)
-    manager.unload_index("docs")
-    time.sleep(0.3)  # a poll already on the wire may still reach the double
-    after = polls()
-    time.sleep(2.5)
-    assert polls() == after
 
 
 def test_usage_reports_share_one_client_id(service):
@@ -267,35 +242,25 @@ def test_environment_redirects_reports_only(service, monkeypatch):
 
 
 def test_counters_flush_after_a_query_and_on_drop(service):
+    """The counter flush in real time (one 5-second period); its periods, idle managers and
+    drops without counts are tested in C++ (tests/cpp/index_manager_test.cpp) on a clock moved
+    by hand."""
     service.add_index("docs", DOCS)
-    querying = new_manager(service, client_id="querying")
-    idle = new_manager(service, client_id="idle")
-    querying.load_index("docs")
-    idle.load_index("docs")
-    querying.query("docs", "pears", [1.0, 0.0, 0.0])
+    manager = new_manager(service, client_id="querying")
+    manager.load_index("docs")
+    manager.query("docs", "pears", [1.0, 0.0, 0.0])
 
-    def flushes(client, event):
-        return [u for u in usage(service, event) if u["clientId"] == client]
-
-    [periodic] = wait_for(lambda: flushes("querying", "index.usage.periodic_flush"), 10)
-    assert (periodic["queryCount"], periodic["docsEmbedded"], periodic["tokensEstimated"]) == (
-        1, 0, 0)
+    [periodic] = wait_for(lambda: usage(service, "index.usage.periodic_flush"), 10)
+    assert (periodic["clientId"], periodic["queryCount"], periodic["docsEmbedded"],
+            periodic["tokensEstimated"]) == ("querying", 1, 0, 0)
     assert "indexName" not in periodic
-    time.sleep(6)
-    assert len(flushes("querying", "index.usage.periodic_flush")) == 1
-    assert flushes("idle", "index.usage.periodic_flush") == []
 
-    del querying, idle  # counters at zero: unload events but no final flush
-    dropping = new_manager(service, client_id="dropping")
-    dropping.load_index("docs")
-    dropping.query("docs", "pears", [1.0, 0.0, 0.0])
-    dropping.query("docs", "cars", [0.0, 0.0, 1.0])
-    del dropping
-    assert [f["queryCount"] for f in flushes("dropping", "index.usage.final_flush")] == [2]
-    assert usage(service, "index.usage.final_flush") == flushes("dropping",
-                                                              "index.usage.final_flush")
-    assert {u["clientId"] for u in usage(service, "index.unload")} == {
-        "querying", "idle", "dropping"}
+    manager.query("docs", "pears", [1.0, 0.0, 0.0])
+    manager.query("docs", "cars", [0.0, 0.0, 1.0])
+    del manager
+    [final] = usage(service, "index.usage.final_flush")
+    assert (final["clientId"], final["queryCount"]) == ("querying", 2)
+    assert [u["clientId"] for u in usage(service, "index.unload")] == ["querying"]
 
 
 def test_drop_waits_at_most_about_one_post_time_out(service, monkeypatch):

@@ -1,6 +1,7 @@
 """SessionIndex from Python: local use, errors, thread binding and the usage reports it posts.
 Loads and pushes always go to the default endpoint, so their flows against the service double
-are tested in C++ (tests/cpp/session_index_test.cpp); here they can only fail."""
+are tested in C++ (tests/cpp/session_index_test.cpp); here they can only fail. The periodic
+counter flush is tested there too, on a clock moved by hand."""
 
 import gc
 import sys
@@ -231,16 +232,6 @@ def test_generated_client_id_is_a_fresh_uuid_per_session(reports_to):
     unloads = usage(reports_to, "session.unload")
     assert len(unloads) == 2 and unloads[0]["clientId"] != unloads[1]["clientId"]
     assert all(UUID4.match(u["clientId"]) and u["sessionId"] == u["clientId"] for u in unloads)
-
-
-def test_counters_flush_periodically_after_an_add(reports_to):
-    session = new_session(reports_to, client_id="periodic")
-    session.add_docs(DOCS, VECTORS)
-    flushes = lambda: [u for u in usage(reports_to, "session.usage.periodic_flush")  # noqa: E731
-                       if u["clientId"] == "periodic"]
-    [periodic] = wait_for(flushes, 10)
-    assert (periodic["docsEmbedded"], periodic["queryCount"], periodic["indexName"]) == (
-        3, 0, "my session")
 
 
 def test_loads_and_pushes_use_the_default_endpoint(session, reports_to):
