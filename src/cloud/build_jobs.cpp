@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "cloud/build_jobs_internal.h"
+#include "cloud/bulk_payload.h"
 #include "cloud/manage_client.h"
 #include "core/json_writer.h"
 #include "core/record_json.h"
-#include "cloud/bulk_payload.h"
 
 namespace vorn::cloud {
 

@@ -113,16 +113,8 @@ PyObject* get_info(PyObject* self, PyObject*) {
 
 PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
     return member(self, [&](search::Index& index) -> PyObject* {
-        static constexpr Params<5> params(
-            "query", {"query", "top_k", "query_embedding", "alpha", "filter"}, 3);
         QueryArguments q;
-        std::size_t top_k = 0;
-        if (!parse_arguments(params, args, kwargs, q.text, top_k, q.embedding, q.alpha,
-                             q.filter_object) ||
-            !q.prepare()) {
-            return nullptr;
-        }
-        q.top_k = top_k;
+        if (!q.parse_local_query(args, kwargs)) return nullptr;
         auto result = run_unlocked([&] { return index.query(q.params()); });
         if (!result) return raise_index_error(result.error());
         return new_value_object(std::move(*result)).release();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/records.h"
+#include "python/args.h"
 #include "python/filter.h"
 #include "python/ref.h"
 #include "search/index.h"
@@ -30,6 +31,20 @@ struct QueryArguments {
         if (!filter_object) return true;
         filter = parse_metadata_filter(filter_object.get());
         return filter.has_value();
+    }
+
+    /// Converts the arguments of a local index's query(query, top_k, query_embedding,
+    /// alpha=None, filter=None), then prepares; false with the Python exception set.
+    bool parse_local_query(PyObject* args, PyObject* kwargs) {
+        static constexpr Params<5> params(
+            "query", {"query", "top_k", "query_embedding", "alpha", "filter"}, 3);
+        std::size_t required_top_k = 0;
+        if (!parse_arguments(params, args, kwargs, text, required_top_k, embedding, alpha,
+                             filter_object)) {
+            return false;
+        }
+        top_k = required_top_k;
+        return prepare();
     }
 
     /// The core query; the defaults apply to arguments left out. Valid while this lives.

@@ -12,9 +12,9 @@
 #include "core/clock.h"
 #include "core/make_room.h"
 #include "core/version.h"
+#include "core/worker_pool.h"
 #include "search/fusion.h"
 #include "search/vector_search.h"
-#include "core/worker_pool.h"
 
 namespace vorn::search {
 namespace {

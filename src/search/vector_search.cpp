@@ -7,9 +7,9 @@
 #include <cassert>
 #include <cstddef>
 
+#include "core/worker_pool.h"
 #include "search/dot.h"
 #include "search/vector_search_internal.h"
-#include "core/worker_pool.h"
 
 namespace vorn::search {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "cloud/build_jobs_internal.h"
+#include "cloud/bulk_payload.h"
 #include "core/endpoints.h"
 #include "net/runtime.h"
-#include "cloud/bulk_payload.h"
 #include "service_double.h"
 
 namespace vorn::cloud {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/worker_pool.h"
 #include "search/dot_internal.h"
 #include "search/vector_search_internal.h"
-#include "core/worker_pool.h"
 #include "test_seed.h"
 
 namespace vorn::search {
