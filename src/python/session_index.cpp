@@ -30,7 +30,7 @@ struct SessionIndexObject {
 // What a session was asked to do when it failed.
 enum class Call { Create, AddDocs, Query, LoadIndex, PushIndex };
 
-std::string error_text(const std::string& message) { return message; }
+std::string error_text(const search::IndexError& error) { return error.display(); }
 std::string error_text(const session::SessionError& error) { return error.display(); }
 
 // The Python exception of a failed session call, chosen here alone: construction, adding and

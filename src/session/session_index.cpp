@@ -111,7 +111,7 @@ SessionIndex::~SessionIndex() {
     reporter_.final_reports(std::move(unload), flush_worker_);
 }
 
-Result<search::AddCounts, std::string> SessionIndex::add_docs(
+Result<search::AddCounts, search::IndexError> SessionIndex::add_docs(
     std::vector<DocumentInfo> documents, const VectorBatch& embeddings,
     std::optional<AddDocumentsOptions> options) {
     std::vector<DocumentInfo> copies;
@@ -127,7 +127,7 @@ Result<search::AddCounts, std::string> SessionIndex::add_docs(
     if (options) upsert = options->upsert;
     Result<search::AddCounts, search::IndexError> counts =
         index_.add_documents(std::move(documents), &embeddings, upsert);
-    if (!counts) return Unexpected(counts.error().display());
+    if (!counts) return counts;
 
     const std::size_t paired = std::min<std::size_t>(copies.size(), embeddings.size());
     for (std::size_t i = 0; i < paired; ++i) {
@@ -174,9 +174,9 @@ std::vector<DocumentInfo> SessionIndex::get_docs(
     return out;
 }
 
-Result<SearchResult, std::string> SessionIndex::query(const search::QueryParams& params) {
+Result<SearchResult, search::IndexError> SessionIndex::query(const search::QueryParams& params) {
     Result<SearchResult, search::IndexError> result = index_.query(params);
-    if (!result) return Unexpected(result.error().display());
+    if (!result) return result;
     reporter_.state()->track_query();
     json::Object properties;
     properties.emplace("latencyMs", result->time_taken_ms.value_or(0));

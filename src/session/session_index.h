@@ -87,8 +87,8 @@ class SessionIndex {
     SessionIndex(const SessionIndex&) = delete;
     SessionIndex& operator=(const SessionIndex&) = delete;
 
-    /// Adds documents to the index and the table; the index's message when it refuses them.
-    Result<search::AddCounts, std::string> add_docs(std::vector<DocumentInfo> documents,
+    /// Adds documents to the index and the table; the index's error when it refuses them.
+    Result<search::AddCounts, search::IndexError> add_docs(std::vector<DocumentInfo> documents,
                                                     const VectorBatch& embeddings,
                                                     std::optional<AddDocumentsOptions> options);
     /// Removes the ids from the index and the table; returns how many the index had.
@@ -96,7 +96,7 @@ class SessionIndex {
     /// Copies of the table's documents (all, or those listed), without embeddings.
     std::vector<DocumentInfo> get_docs(const std::optional<GetDocumentsOptions>& options) const;
     /// Runs a query on the index.
-    Result<SearchResult, std::string> query(const search::QueryParams& params);
+    Result<SearchResult, search::IndexError> query(const search::QueryParams& params);
 
     /// Replaces the index by a hosted one and adds its documents to the table; the number of
     /// documents downloaded, 0 when the service has no such index.

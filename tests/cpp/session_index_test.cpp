@@ -211,7 +211,7 @@ TEST_F(SessionWithDouble, TwoLoadsLeaveTheIndexWithTheSecondAndTheTableWithBoth)
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
     const Vector query_vector{1.0f, 0.0f};
     const auto hits = s->query({.text = "apples cars", .top_k = 5, .embedding = query_vector});
-    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_TRUE(hits) << hits.error().display();
     std::vector<std::string> hit_ids;
     for (const QueryResultDocumentInfo& hit : hits->docs) hit_ids.push_back(hit.id);
     EXPECT_EQ(hit_ids, (std::vector<std::string>{"a", "b"}));
