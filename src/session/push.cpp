@@ -4,17 +4,8 @@
 
 #include "core/json_decode.h"
 #include "core/record_json.h"
+#include "session/push_response.h"
 #include "session/session_index.h"
-
-namespace vorn::session {
-
-/// The service's answer to "pushLocalIndex".
-struct PushIndexResponse {
-    std::string job_id;
-    std::string status;
-};
-
-}  // namespace vorn::session
 
 namespace vorn::json {
 

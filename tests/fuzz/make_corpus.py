@@ -124,9 +124,82 @@ def documents_seeds():
     }
 
 
+# The records of service_answers_fuzz, in the order of its readers.
+ANSWER_RECORDS = ["IndexInfo", "IndexInfoList", "IndexUrls", "JobStatusResponse",
+                  "MutationResponse", "StartBuildResponse", "InitUploadResponse",
+                  "ValidateCredentialsResponse", "PushIndexResponse", "bool"]
+
+
+def answer(record, body):
+    return bytes([ANSWER_RECORDS.index(record)]) + body
+
+
+def service_answer_seeds():
+    info = {"id": "idx-1", "name": "docs", "version": "3", "status": "Ready", "docCount": 3,
+            "createdAt": "2025-03-01T12:00:05Z", "updatedAt": "2025-03-02T08:00:00Z",
+            "model": MODEL}
+    status = {"jobId": "job-1", "status": "building", "progress": 0.5,
+              "currentPhase": "building_index", "error": None,
+              "createdAt": "2025-03-01T12:00:05Z", "updatedAt": "2025-03-01T12:00:06Z",
+              "completedAt": None}
+    return {
+        "index_info": answer("IndexInfo", compact(info)),
+        "index_info_unknown_status": answer("IndexInfo", compact({**info, "status": "Gone"})),
+        "index_info_list": answer("IndexInfoList", compact([info, {**info, "name": "\u00fc"}])),
+        "index_info_list_empty": answer("IndexInfoList", b"[]"),
+        "index_urls": answer("IndexUrls", compact({"indexUrl": "http://127.0.0.1/a.vorn",
+                                                   "jsonUrl": "http://127.0.0.1/a.json"})),
+        "job_status": answer("JobStatusResponse", compact(status)),
+        "job_status_completed": answer("JobStatusResponse", compact(
+            {**status, "status": "completed", "currentPhase": None,
+             "completedAt": "2025-03-01T12:01:00Z"})),
+        "job_status_unknown_phase": answer("JobStatusResponse",
+                                           compact({**status, "currentPhase": "napping"})),
+        "mutation": answer("MutationResponse", compact({"jobId": "job-2",
+                                                       "status": "pending_upload"})),
+        "start_build": answer("StartBuildResponse", compact({"jobId": "job-3",
+                                                            "status": "uploading"})),
+        "init_upload": answer("InitUploadResponse", compact(
+            {"jobId": "job-4", "uploadUrl": "http://127.0.0.1/uploads/x", "expiresIn": 3600})),
+        "credentials": answer("ValidateCredentialsResponse", compact(
+            {"valid": True, "projectName": "Test Project", "projectId": "test-project"})),
+        "credentials_array_form": answer("ValidateCredentialsResponse", b'[false,"p","q"]'),
+        "push": answer("PushIndexResponse", compact({"jobId": "job-5", "status": "queued"})),
+        "bool_true": answer("bool", b"true"),
+        "wrong_types": answer("JobStatusResponse", b'{"jobId":1,"status":true,"progress":"x"}'),
+        "duplicate_key": answer("MutationResponse", b'{"jobId":"a","jobId":"b","status":"failed"}'),
+        "trailing": answer("IndexUrls", b'{"indexUrl":"a","jsonUrl":"b"} ]'),
+    }
+
+
+def response_text_seeds():
+    return {
+        "utf8_default": b"\x00caf\xc3\xa9 \xe6\x96\x87",
+        "utf8_invalid": b"text/plain; charset=utf-8\x00a\xc3\x28b\xff\xfe",
+        "latin1": b"text/plain; charset=ISO-8859-1\x00caf\xe9",
+        "quoted_charset": b'text/html; charset="windows-1252"\x00\x80\x9f',
+        "utf16": b"text/plain;charset=UTF-16LE\x00a\x00\x00\xd8",
+        "unknown_charset": b"text/plain; charset=no-such-charset\x00abc",
+        "shift_jis": b"text/plain; charset=Shift_JIS\x00\x82\xa0\x82",
+        "parameters": b"application/json ; q=1 ; CHARSET = utf-8 ; x=y\x00{}",
+    }
+
+
+def filter_seeds():
+    return {
+        "numbers": b"\x01\x0210\x019\x01\x01\x02",
+        "texts": b"abc\x00\x0010\x00\x01\x02\x03\x04\x05\x06\x07\x08",
+        "tree": bytes(range(256)),
+        "near": b"\x00\x0a\x00\x0b\xff\x01\x02\x01\x06",
+    }
+
+
 def main():
     for target, seeds in (("container_fuzz", container_seeds()),
-                          ("documents_fuzz", documents_seeds())):
+                          ("documents_fuzz", documents_seeds()),
+                          ("service_answers_fuzz", service_answer_seeds()),
+                          ("response_text_fuzz", response_text_seeds()),
+                          ("filter_fuzz", filter_seeds())):
         folder = HERE / "corpus" / target
         # Regenerate the named seeds only; reproducers of past findings sit beside them.
         folder.mkdir(parents=True, exist_ok=True)
