@@ -390,7 +390,8 @@ def test_drop_on_another_thread_is_reported(reports_to, monkeypatch):
     thread.start()
     thread.join()
     assert len(caught) == 1 and "SessionIndex" in str(caught[0].exc_value)
-    assert usage(reports_to, "session.unload") == []  # the session was left alone
+    # Released all the same: its drop posted the unload event, from the other thread.
+    assert len(usage(reports_to, "session.unload")) == 1
 
 
 def test_forked_child_works_locally_but_cannot_load(session):
