@@ -28,6 +28,14 @@ void prefix_argument_error(const char* name) {
     PyErr_Format(base, "argument '%s': %U", name, message.get());
 }
 
+PyObject* raise_with(PyObject* type, std::string_view message) {
+    // Messages quote outside text (ids, names, the service's words), which may hold any bytes.
+    Ref text = Ref::steal(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (text) PyErr_SetObject(type, text.get());
+    return nullptr;
+}
+
 void raise_expected(const char* what, PyObject* obj) {
     PyErr_Format(PyExc_TypeError, "expected %s, got %s", what, Py_TYPE(obj)->tp_name);
 }

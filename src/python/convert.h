@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -67,6 +68,10 @@ Ref new_value_object(T value) {
     return obj;
 }
 
+/// Sets an exception of `type` with `message` (all of it, NULs included; bytes that are not
+/// UTF-8 replaced) and returns null, the way a method fails.
+PyObject* raise_with(PyObject* type, std::string_view message);
+
 /// Runs body (which returns a new reference or a status), turning a C++ exception into a Python
 /// one: MemoryError for an allocation failure, RuntimeError otherwise. Returns failure then.
 template <class F>
@@ -76,15 +81,9 @@ std::invoke_result_t<F> guarded(F&& body, std::invoke_result_t<F> failure) noexc
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        raise_with(PyExc_RuntimeError, e.what());
     }
     return failure;
-}
-
-/// Sets an exception of `type` with `message` and returns null, the way a method fails.
-inline PyObject* raise_with(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    return nullptr;
 }
 
 template <class T>

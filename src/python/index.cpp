@@ -20,7 +20,7 @@ constexpr const char* CLASS_NAME = "Index";
 struct IndexObject {
     PyObject ob_base;  // what PyObject_HEAD declares
     ThreadBound thread;
-    search::Index* core;  // owned; leaked when the object dies on a foreign thread
+    search::Index* core;  // owned
 };
 
 IndexObject& as_index(PyObject* self) { return *reinterpret_cast<IndexObject*>(self); }
@@ -63,7 +63,8 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     IndexObject& object = as_index(self);
-    if (object.thread.check_drop(self, CLASS_NAME)) delete object.core;
+    object.thread.report_foreign_drop(self, CLASS_NAME);
+    delete object.core;
     object.thread.~ThreadBound();
     type->tp_free(self);
     Py_DECREF(type);

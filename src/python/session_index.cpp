@@ -22,7 +22,6 @@ namespace {
 constexpr const char* CLASS_NAME = "SessionIndex";
 
 struct SessionIndexObject {
-    // The runtime and the session, both leaked when the object dies on a foreign thread.
     RuntimeObject<session::SessionIndex> owner;
     ThreadBound thread;
 };
@@ -89,9 +88,8 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void dealloc(PyObject* self) {
     SessionIndexObject& object = as_session(self);
-    if (object.thread.check_drop(self, CLASS_NAME)) {
-        drop_runtime_object<session::SessionIndex>(self);
-    }
+    object.thread.report_foreign_drop(self, CLASS_NAME);
+    drop_runtime_object<session::SessionIndex>(self);
     object.thread.~ThreadBound();
     free_object(self);
 }

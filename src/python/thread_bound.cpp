@@ -21,14 +21,17 @@ bool ThreadBound::raise_wrong_thread(const char* class_name) {
     return false;
 }
 
-bool ThreadBound::check_drop(PyObject* self, const char* class_name) const {
-    if (PyThread_get_thread_ident() == owner_) return true;
+void ThreadBound::report_foreign_drop(PyObject* self, const char* class_name) const {
+    if (PyThread_get_thread_ident() == owner_) return;
+    // A drop may come while an exception is on its way up: that one must survive the report.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     PyErr_Format(thread_bound_error,
                  "%s object is being dropped on a thread other than the one that created it",
                  class_name);
     // The object is mid-destruction and must not be shown; its class names it well enough.
     PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    return false;
+    PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace vorn::py

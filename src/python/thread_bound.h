@@ -19,9 +19,10 @@ class ThreadBound {
         return PyThread_get_thread_ident() == owner_ || raise_wrong_thread(class_name);
     }
 
-    /// True when the object may release what it owns: on the creating thread. Otherwise reports
-    /// an unraisable error naming class_name, and the caller must leak the owned core object.
-    bool check_drop(PyObject* self, const char* class_name) const;
+    /// Reports an unraisable error naming class_name when the object is dropped on a thread other
+    /// than its creator. The binding is a rule of the Python class only: the caller releases what
+    /// the object owns either way.
+    void report_foreign_drop(PyObject* self, const char* class_name) const;
 
   private:
     static bool raise_wrong_thread(const char* class_name);

@@ -94,7 +94,8 @@ void Index::store_vector(std::size_t position, std::span<const float> vector) {
 
 Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> documents,
                                                    const VectorBatch* embeddings,
-                                                   std::optional<bool> upsert) {
+                                                   std::optional<bool> upsert, std::size_t* taken) {
+    if (taken) *taken = 0;
     if (!embeddings) return Unexpected(IndexError::EmbeddingsMissing{});
     if (embeddings->size() != documents.size()) {
         return Unexpected(IndexError::EmbeddingCountMismatch{});
@@ -116,7 +117,8 @@ Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> doc
     std::vector<std::size_t> replaced;
     AddCounts counts;
     Result<void, IndexError> outcome;
-    for (std::size_t i = 0; i < documents.size(); ++i) {
+    std::size_t i = 0;
+    for (; i < documents.size(); ++i) {
         const std::span<const float> vector = embeddings->row(i);
         outcome = check_vector(vector);
         if (!outcome) break;
@@ -139,6 +141,7 @@ Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> doc
     std::sort(replaced.begin(), replaced.end());
     replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
     keywords_.update(documents_, replaced, first_new);
+    if (taken) *taken = i;
     if (!outcome) return Unexpected(std::move(outcome.error()));
     updated_at_ = now_iso();
     return counts;
@@ -387,13 +390,8 @@ Result<void, IndexError> Index::deserialize(const persist::SerializedIndex& reco
         return Unexpected(IndexError::RecordEmbeddingCount{});
     }
     if (documents.size() != ids) return Unexpected(IndexError::RecordDocumentCount{});
-    name_ = record.name;
-    if (!is_blank(record.version)) version_ = record.version;
     const std::optional<VornModel> model = parse_model(record.model.id);
     if (!model) return Unexpected(IndexError::UnknownModel{record.model.id});
-    model_ = *model;
-    dimension_.reset();
-    if (record.dimension > 0) dimension_ = record.dimension;
 
     std::unordered_map<std::string_view, std::size_t> given;
     given.reserve(documents.size());
@@ -426,15 +424,19 @@ Result<void, IndexError> Index::deserialize(const persist::SerializedIndex& reco
             ordered.push_back(ordered[placed]);
         }
     }
-    documents_ = std::move(ordered);
-    store_restored_vectors(record.embeddings, record.dimension);
-    index_positions();
-    updated_at_ = now_iso();
-    if (documents_.empty()) {
-        keywords_.clear();
-    } else {
-        keywords_.assign(documents_);
-    }
+
+    // The new contents are built aside and swapped in at the end, so that nothing (not even an
+    // allocation failure) leaves a half-restored index behind.
+    Index restored(record.name, *model);
+    restored.version_ = is_blank(record.version) ? version_ : record.version;
+    restored.dimension_.reset();
+    if (record.dimension > 0) restored.dimension_ = record.dimension;
+    restored.documents_ = std::move(ordered);
+    restored.store_restored_vectors(record.embeddings, record.dimension);
+    restored.index_positions();
+    if (!restored.documents_.empty()) restored.keywords_.assign(restored.documents_);
+    restored.created_at_ = created_at_;
+    *this = std::move(restored);
     return {};
 }
 

@@ -61,10 +61,14 @@ class Index {
     Index(std::string name, VornModel model);
 
     /// Adds or replaces documents; vectors are taken from `embeddings`, one per document. A vector
-    /// with a NaN or infinite component refuses the whole add before anything is stored.
+    /// with a NaN or infinite component refuses the whole add before anything is stored; a vector
+    /// of a wrong length refuses its document and those after it, keeping those before. `taken`,
+    /// when given, receives how many leading documents were dealt with (stored, or skipped
+    /// without upsert): all of them on success.
     Result<AddCounts, IndexError> add_documents(std::vector<DocumentInfo> documents,
                                                 const VectorBatch* embeddings,
-                                                std::optional<bool> upsert);
+                                                std::optional<bool> upsert,
+                                                std::size_t* taken = nullptr);
 
     /// Removes the documents with the given ids; returns how many were removed.
     std::size_t delete_documents(std::span<const std::string> ids);
@@ -85,8 +89,8 @@ class Index {
     /// The vector side as a portable record: name, version, model, dimension, vectors, ids.
     persist::SerializedIndex serialize() const;
 
-    /// Replaces the contents by a record and the documents it names. Checks the record first;
-    /// a later failure leaves the name, version, model and dimension changed as far as it got.
+    /// Replaces the contents by a record and the documents it names, wholly or not at all: a
+    /// failure leaves the index as it was.
     Result<void, IndexError> deserialize(const persist::SerializedIndex& record,
                                          std::vector<DocumentInfo> documents);
 

@@ -125,12 +125,11 @@ Result<search::AddCounts, search::IndexError> SessionIndex::add_docs(
     const std::uint64_t passed = documents.size();
     std::optional<bool> upsert;
     if (options) upsert = options->upsert;
+    // The table takes what the index took: on a failure, the documents before the refused one.
+    std::size_t taken = 0;
     Result<search::AddCounts, search::IndexError> counts =
-        index_.add_documents(std::move(documents), &embeddings, upsert);
-    if (!counts) return counts;
-
-    const std::size_t paired = std::min<std::size_t>(copies.size(), embeddings.size());
-    for (std::size_t i = 0; i < paired; ++i) {
+        index_.add_documents(std::move(documents), &embeddings, upsert, &taken);
+    for (std::size_t i = 0; i < taken; ++i) {
         const std::span<const float> row = embeddings.row(i);
         std::string id = copies[i].id;
         SessionDoc entry{std::move(copies[i]), Vector(row.begin(), row.end())};
@@ -140,6 +139,7 @@ Result<search::AddCounts, search::IndexError> SessionIndex::add_docs(
             session_docs_.try_emplace(std::move(id), std::move(entry));
         }
     }
+    if (!counts) return counts;
 
     reporter_.state()->track_docs(passed, tokens);
     reporter_.fire("session.add_docs", std::nullopt, doc_count_property(passed));

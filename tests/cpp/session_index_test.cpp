@@ -165,6 +165,10 @@ TEST_F(SessionWithDouble, FailedLoadLeavesTheTableAndSendsNoEvent) {
          "Cloud error: Invalid response: "},
         {R"({"path": "/files/index/", "answers": [{"status": 200, "body": "not a container"}]})",
          "Deserialization error: invalid magic number"},
+        // A record that names a document the documents file lacks is refused whole.
+        {R"({"path": "/files/docs/", "answers": [{"status": 200, "body": "[{\"id\": \"z\", )"
+         R"(\"text\": \"x\"}]"}]})",
+         "Deserialization error: Invalid serialized index: missing document for id: b"},
     };
     for (const Case& c : cases) {
         shared_double().reset();
@@ -177,6 +181,13 @@ TEST_F(SessionWithDouble, FailedLoadLeavesTheTableAndSendsNoEvent) {
         ASSERT_FALSE(loaded) << c.fault;
         EXPECT_TRUE(starts_with(loaded.error().display(), c.message)) << loaded.error().display();
         EXPECT_EQ(s->get_docs(std::nullopt).size(), 1u) << c.fault;
+        // The local index is as it was: the same document, the same dimension.
+        EXPECT_EQ(s->doc_count(), 1u) << c.fault;
+        const Vector query_vector{1.0f};
+        const auto hits = s->query({.text = "apples", .top_k = 5, .embedding = query_vector});
+        ASSERT_TRUE(hits) << c.fault << ": " << hits.error().display();
+        ASSERT_EQ(hits->docs.size(), 1u) << c.fault;
+        EXPECT_EQ(hits->docs[0].id, "a") << c.fault;
         settle();
         EXPECT_TRUE(reports("session.load").empty()) << c.fault;
     }

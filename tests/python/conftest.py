@@ -8,6 +8,7 @@ import re
 import select
 import subprocess
 import sys
+import threading
 import time
 import traceback
 import urllib.error
@@ -54,6 +55,23 @@ def in_forked_child(body):
         os._exit(code)
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status)
+
+
+def call_on_another_thread(call):
+    """Runs call() on a new thread and raises here what it raised there (it must raise)."""
+    caught = []
+
+    def run():
+        try:
+            call()
+        except BaseException as error:  # noqa: B036 - the thread error derives from BaseException
+            caught.append(error)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    [error] = caught
+    raise error
 
 
 class ServiceDouble:

@@ -6,6 +6,7 @@ import time
 
 import numpy as np
 import pytest
+from conftest import call_on_another_thread
 from vorn_core import AddDocumentsOptions, DocumentInfo, GetDocumentsOptions, Index
 
 MODEL_MESSAGE = "Invalid VornModel '{}'. Expected 'vorn-minilm', 'vorn-mediumlm', or 'custom'."
@@ -177,6 +178,52 @@ def test_non_finite_embedding_refuses_the_whole_add(small, value, added, vectors
     assert snapshot(small) == before
     assert ids(small.query("apple", 4, [1.0, 0.0], alpha=1.0)) == ["a", "b", "c", "d"]
     assert ids(small.query("text", 4, [1.0, 0.0], alpha=0.0)) == []
+
+
+def state(index):
+    """Everything a caller can see of an index."""
+    info = index.get_info()
+    record = index.serialize()
+    return (
+        (info.id, info.name, info.version, info.doc_count, info.created_at, info.updated_at,
+         info.model.id),
+        [(d.id, d.text, d.metadata, d.embedding) for d in index.get_documents()],
+        (record.name, record.version, record.model.id, record.dimension, record.embeddings,
+         record.doc_ids),
+        [(d.id, d.score) for d in index.query("red apple", 4, [1.0, 0.5]).docs],
+        ids(index.query("apple", 4, [1.0, 0.0], alpha=0.0)),
+    )
+
+
+# Every failing call but a partly failing add (above) leaves the index as it was.
+@pytest.mark.parametrize("call, error", [
+    (lambda i: i.add_documents(docs("x", "y"), [[1.0, 0.0]]), ValueError),
+    (lambda i: i.add_documents(docs("x", "y"), [[1.0], [1.0]]), ValueError),
+    (lambda i: i.add_documents(docs("a", "y"), [[], [1.0, 0.0]]), ValueError),
+    (lambda i: i.add_documents(docs("a", "y"), [[1.0, 0.0], [float("nan"), 0.0]]), ValueError),
+    (lambda i: i.add_documents(docs("x") + ["y"], [[1.0, 0.0], [1.0, 0.0]]), TypeError),
+    (lambda i: i.add_documents(docs("x"), [[1.0, "z"]]), TypeError),
+    (lambda i: i.add_documents(docs("x"), [[1.0, 0.0]], options=1), TypeError),
+    (lambda i: i.delete_documents(["a", 1]), TypeError),
+    (lambda i: i.delete_documents("a"), TypeError),
+    (lambda i: i.get_documents(GetDocumentsOptions(doc_ids=["a"]), 1), TypeError),
+    (lambda i: i.query("apple", 4, [1.0]), ValueError),
+    (lambda i: i.query("apple", 4, None), TypeError),
+    (lambda i: i.query("apple", 4, [1.0, float("inf")]), ValueError),
+    (lambda i: i.query("apple", 4, [1.0, 0.0], filter={"field": "kind"}), ValueError),
+    (lambda i: i.query("apple", -1, [1.0, 0.0]), OverflowError),
+    (lambda i: i.clear(1), TypeError),
+    (lambda i: i.deserialize(i.serialize(), docs("a", "b", "c")), ValueError),
+    (lambda i: i.deserialize(i.serialize(), [1, 2, 3, 4]), TypeError),
+    (lambda i: call_on_another_thread(i.clear), BaseException),
+    (lambda i: call_on_another_thread(lambda: i.add_documents(docs("x"), [[1.0, 0.0]])),
+     BaseException),
+])
+def test_failing_call_leaves_the_index_as_it_was(small, call, error):
+    before = state(small)
+    with pytest.raises(error):
+        call(small)
+    assert state(small) == before
 
 
 def test_vector_checks_come_before_the_id_lookup():

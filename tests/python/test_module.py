@@ -105,3 +105,23 @@ def test_second_interpreter_is_refused():
         check=True,
     ).stdout
     assert "ImportError" in out, out
+
+
+NUL_NAME = "abc\0def"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s: vorn_core.IndexManager(s.project_id, s.project_key, base_url=s.base_url)
+     .unload_index(NUL_NAME), RuntimeError, "Index not loaded: abc\0def"),
+    (lambda s: vorn_core.Index("n", "cus\0tom"), ValueError,
+     "Invalid VornModel 'cus\0tom'. Expected 'vorn-minilm', 'vorn-mediumlm', or 'custom'."),
+    (lambda s: vorn_core.SessionIndex("n", "cus\0tom", s.project_id, s.project_key), ValueError,
+     "Invalid model_id 'cus\0tom'. Expected 'vorn-minilm', 'vorn-mediumlm', or 'custom'."),
+    (lambda s: vorn_core.Index("n", "custom").add_documents(
+        [vorn_core.DocumentInfo(NUL_NAME, "t")], [[float("nan")]]), ValueError,
+     "Document 'abc\0def' has a non-finite embedding component at position 0"),
+])
+def test_messages_keep_the_text_after_a_nul(service, call, error, message):
+    with pytest.raises(error) as raised:
+        call(service)
+    assert str(raised.value) == message

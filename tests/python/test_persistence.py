@@ -128,40 +128,50 @@ def test_method_surface():
         "Load serialized metadata/embeddings into this index using full documents.")
 
 
-# Each failing check, and what it leaves behind: (name, version, model id) reported afterwards.
-UNTOUCHED = ("before", "0.7.0", "vorn-minilm")
+def index_state(index):
+    """Everything a caller can see of an index: description, documents, record, and the
+    results of a vector and a keyword query."""
+    info = index.get_info()
+    return (
+        (info.id, info.name, info.version, info.status, info.doc_count, info.created_at,
+         info.updated_at, info.model.id, info.model.version),
+        [(d.id, d.text, d.metadata, d.embedding) for d in index.get_documents()],
+        values(index.serialize()),
+        result_ids(index.query("", 5, [1.0, 1.0], alpha=1.0)),
+        result_ids(index.query("kept words", 5, [1.0, 1.0], alpha=0.0)),
+    )
 
 
+# A failed restore changes nothing: it is all or nothing, whichever check fails.
 @pytest.mark.parametrize(
-    "rec, docs, message, left",
+    "rec, docs, message",
     [
-        (record(name=" \t"), documents("a", "b"), INVALID + "missing or invalid name", UNTOUCHED),
+        (record(name=" \t"), documents("a", "b"), INVALID + "missing or invalid name"),
         (record(embeddings=[[1.0, 0.0]]), documents("a", "b"),
-         INVALID + "embeddings array length must match docIds array length", UNTOUCHED),
+         INVALID + "embeddings array length must match docIds array length"),
         (record(), documents("a"),
-         INVALID + "documents array length must match docIds array length", UNTOUCHED),
-        (record(model_id="Custom"), documents("a", "b"), "Unknown model id: Custom",
-         ("snap", "3", "vorn-minilm")),
-        (record(version="  "), documents("a", " "), INVALID + "document id cannot be empty",
-         ("snap", "0.7.0", "custom")),
-        (record(), documents("a", "a"), INVALID + "duplicate document id: a",
-         ("snap", "3", "custom")),
-        (record(), documents("a", " b"), INVALID + "missing document for id: b",
-         ("snap", "3", "custom")),
+         INVALID + "documents array length must match docIds array length"),
+        (record(model_id="Custom", dimension=5), documents("a", "b"), "Unknown model id: Custom"),
+        (record(version="  "), documents("a", " "), INVALID + "document id cannot be empty"),
+        (record(), documents("a", "a"), INVALID + "duplicate document id: a"),
+        (record(dimension=5), documents("a", " b"), INVALID + "missing document for id: b"),
+        (record(embeddings=[[1.0], [2.0, 3.0]]), documents("a", "c"),
+         INVALID + "missing document for id: b"),
+        (record(doc_ids=("a", "a\0b")), documents("a", "a\0c"),
+         INVALID + "missing document for id: a\0b"),
     ],
 )
-def test_failed_restore_messages_and_state(rec, docs, message, left):
+def test_failed_restore_leaves_the_index_as_it_was(rec, docs, message):
     index = Index("before", "vorn-minilm")
-    index.add_documents(documents("kept"), [[1.0, 1.0]])
-    before = index.get_info()
+    index.add_documents([DocumentInfo("kept", "kept words", {"n": "1"})], [[1.0, 1.0]])
+    before = index_state(index)
     with pytest.raises(ValueError) as raised:
         index.deserialize(rec, docs)
     assert str(raised.value) == message
-    info = index.get_info()
-    assert (info.name, info.version, info.model.id) == left
-    assert [d.id for d in index.get_documents()] == ["kept"]
-    assert (info.updated_at, info.created_at) == (before.updated_at, before.created_at)
-    assert index.query("kept", 1, [1.0, 1.0]).docs[0].id == "kept"
+    assert index_state(index) == before
+    # Still usable as before: a query of another length is refused as it was.
+    with pytest.raises(ValueError, match="expected 2 but received 5"):
+        index.query("kept", 1, [1.0] * 5)
 
 
 def test_restore_follows_the_order_of_the_ids():

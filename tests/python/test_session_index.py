@@ -10,7 +10,14 @@ import time
 import types
 
 import pytest
-from conftest import UUID4, ServiceDouble, in_forked_child, usage, wait_for
+from conftest import (
+    UUID4,
+    ServiceDouble,
+    call_on_another_thread,
+    in_forked_child,
+    usage,
+    wait_for,
+)
 from vorn_core import (
     AddDocumentsOptions,
     DocumentInfo,
@@ -140,6 +147,51 @@ def test_refused_add_changes_nothing_and_reports_nothing(session, reports_to, do
     assert session.doc_count == 3 and sorted(by_id(session.get_docs())) == ["a", "b", "c"]
     time.sleep(0.2)
     assert len(usage(reports_to, "session.add_docs")) == 1
+
+
+def session_state(session):
+    """Everything a caller can see of a session: its index and its table."""
+    return (
+        session.name, session.doc_count,
+        sorted((d.id, d.text, d.metadata) for d in session.get_docs()),
+        [(d.id, d.score) for d in session.query("red pears", 5, [1.0, 0.5, 0.0]).docs],
+        ids(session.query("apples pears cars", 5, [1.0, 0.0, 0.0], alpha=0.0)),
+    )
+
+
+# Every failing call but a partly failing add (below) leaves the session as it was.
+@pytest.mark.parametrize("call, error", [
+    (lambda s: s.add_docs([DocumentInfo("a", "t")], [[1.0]]), ValueError),
+    (lambda s: s.add_docs([DocumentInfo("x", "t")], [[]]), ValueError),
+    (lambda s: s.delete_docs(["a", 1]), TypeError),
+    (lambda s: s.get_docs(GetDocumentsOptions(doc_ids=["a", 1])), TypeError),
+    (lambda s: s.query("pears", 2, [1.0, 0.0]), ValueError),
+    (lambda s: s.query("pears", 2, [1.0, 0.0, 0.0], filter={"field": "kind"}), ValueError),
+    (lambda s: s.load_index("docs"), RuntimeError),
+    (lambda s: s.push_index(), RuntimeError),
+    (lambda s: call_on_another_thread(lambda: s.delete_docs(["a"])), BaseException),
+])
+def test_failing_call_leaves_the_session_as_it_was(session, call, error):
+    before = session_state(session)
+    with pytest.raises(error):
+        call(session)
+    assert session_state(session) == before
+
+
+@pytest.mark.parametrize("upsert", [True, False])
+def test_partly_failing_add_keeps_the_same_documents_in_index_and_table(session, upsert):
+    added = [DocumentInfo("x", "xylophone"), DocumentInfo("a", "apples again"),
+             DocumentInfo("y", "yak"), DocumentInfo("z", "zebra")]
+    with pytest.raises(ValueError, match="expected 3 but received 2"):
+        session.add_docs(added, [[0.0, 0.0, 1.0], [2.0, 0.0, 0.0], [0.0, 0.0, 2.0], [1.0, 0.0]],
+                         AddDocumentsOptions(upsert=upsert))
+    # The documents before the refused one stay, in the index and in the table alike.
+    table = by_id(session.get_docs())
+    found = ids(session.query("", 10, [1.0, 1.0, 1.0], alpha=1.0))
+    assert sorted(table) == sorted(found) == ["a", "b", "c", "x", "y"]
+    assert session.doc_count == 5
+    assert table["a"].text == ("apples again" if upsert else "red apples")
+    assert ids(session.query("xylophone", 5, [0.0, 0.0, 1.0], alpha=0.0)) == ["x"]
 
 
 def test_delete_reports_the_count_even_when_zero(session, reports_to):
@@ -338,7 +390,8 @@ def test_drop_on_another_thread_is_reported(reports_to, monkeypatch):
     thread.start()
     thread.join()
     assert len(caught) == 1 and "SessionIndex" in str(caught[0].exc_value)
-    assert usage(reports_to, "session.unload") == []  # the session was left alone
+    # Released all the same: its drop posted the unload event, from the other thread.
+    assert len(usage(reports_to, "session.unload")) == 1
 
 
 def test_forked_child_works_locally_but_cannot_load(session):
