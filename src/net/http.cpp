@@ -63,9 +63,11 @@ constexpr long MAX_REDIRECTS = 10;
 // report for an oversized response head, where older ones report CURLE_OUT_OF_MEMORY.
 constexpr int CURL_CODE_TOO_LARGE = 100;
 
-// "64 MiB" for whole mebibytes, else the count of bytes.
+// "4 GiB" or "64 MiB" for whole gibi- or mebibytes, else the count of bytes.
 std::string size_text(std::uint64_t bytes) {
     constexpr std::uint64_t MIB = 1 << 20;
+    constexpr std::uint64_t GIB = MIB << 10;
+    if (bytes >= GIB && bytes % GIB == 0) return std::to_string(bytes / GIB) + " GiB";
     if (bytes >= MIB && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MiB";
     return std::to_string(bytes) + " bytes";
 }

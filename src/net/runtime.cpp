@@ -228,7 +228,8 @@ Task<bool> run_until(Task<void> task, std::chrono::steady_clock::time_point dead
     Task<void> work = then_cancel(std::move(task), done);
     Task<bool> timer = timers.sleep_until(deadline, done);
     const std::variant<std::monostate, bool> first = co_await (std::move(work) || std::move(timer));
-    co_return first.index() == 0;
+    // A timer ended early was ended by the task's end, or by the caller's cancellation.
+    co_return first.index() == 0 || !std::get<1>(first);
 }
 
 // ----- TaskHandle -----

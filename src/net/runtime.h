@@ -94,7 +94,9 @@ Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::ti
                                      Timers timers) {
     std::optional<T> out;
     Task<void> stored = detail::store_into(std::move(task), out);
-    co_await run_until(std::move(stored), deadline, std::move(timers));
+    const bool in_time = co_await run_until(std::move(stored), deadline, std::move(timers));
+    // A task cut off may still have stored what its cancelled operation gave it.
+    if (!in_time) out.reset();
     co_return out;
 }
 
