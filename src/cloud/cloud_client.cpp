@@ -218,7 +218,8 @@ net::HttpRequest download_request(std::string url, std::uint64_t max_size) {
 std::uint64_t download_limit(std::optional<std::uint64_t> doc_count) {
     if (!doc_count) return MAX_DOWNLOAD_WITHOUT_COUNT;
     constexpr std::uint64_t MOST = std::numeric_limits<std::uint64_t>::max();
-    if (*doc_count > (MOST - DOWNLOAD_BASE_ALLOWANCE) / DOWNLOAD_ALLOWANCE_PER_DOCUMENT) return MOST;
+    if (*doc_count > (MOST - DOWNLOAD_BASE_ALLOWANCE) / DOWNLOAD_ALLOWANCE_PER_DOCUMENT)
+        return MOST;
     return DOWNLOAD_BASE_ALLOWANCE + *doc_count * DOWNLOAD_ALLOWANCE_PER_DOCUMENT;
 }
 

@@ -23,8 +23,7 @@ ManageClient::ManageClient(std::string base_url, std::string project_id, std::st
       upload_client_(std::move(http)) {}
 
 ManageClient ManageClient::with_base_url(std::string project_id, std::string project_key,
-                                         std::string base_url,
-                                         std::optional<std::string> client_id,
+                                         std::string base_url, std::optional<std::string> client_id,
                                          net::HttpClientOptions http) {
     return ManageClient(std::move(base_url), std::move(project_id), std::move(project_key),
                         std::move(client_id), std::move(http));

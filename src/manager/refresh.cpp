@@ -32,9 +32,9 @@ ManagerError fetch_failure(cloud::FetchError failure) {
 // A polling step's part that did not end within `limit`.
 ManagerError step_overran(std::string_view what, std::chrono::steady_clock::duration limit) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-    return cloud_failure(cloud::CloudError::RequestFailed{net::HttpError{
-        net::HttpError::Kind::Timeout,
-        std::string(what) + " took longer than " + std::to_string(ms) + " ms"}});
+    return cloud_failure(cloud::CloudError::RequestFailed{
+        net::HttpError{net::HttpError::Kind::Timeout,
+                       std::string(what) + " took longer than " + std::to_string(ms) + " ms"}});
 }
 
 // The stored "updatedAt" of a loaded index.

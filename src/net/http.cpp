@@ -180,9 +180,8 @@ struct Transfer {
         }
         HttpError error = curl_failure(code, error_buffer);
         if (body_too_large) {
-            error = HttpError{HttpError::Kind::TooLarge,
-                              "response body larger than the limit of " +
-                                  size_text(*request.max_body_size)};
+            error = HttpError{HttpError::Kind::TooLarge, "response body larger than the limit of " +
+                                                             size_text(*request.max_body_size)};
         } else if (!head_done && head_started &&
                    (code == CURLE_OUT_OF_MEMORY || static_cast<int>(code) == CURL_CODE_TOO_LARGE)) {
             // libcurl refuses a head line or head beyond its own bounds this way.
