@@ -1,5 +1,6 @@
 #include "cloud/cloud_client.h"
 
+#include <limits>
 #include <utility>
 
 #include "core/json_decode.h"
@@ -39,6 +40,17 @@ std::vector<net::HttpHeader> envelope_headers(const std::string& project_key) {
 
 CloudError request_failed(net::HttpError error) {
     return CloudError::RequestFailed{std::move(error)};
+}
+
+net::HttpRequest envelope_request(const std::string& base_url, const std::string& project_key,
+                                  std::string body) {
+    net::HttpRequest request;
+    request.method = net::HttpMethod::Post;
+    request.url = base_url;
+    request.headers = envelope_headers(project_key);
+    request.body = std::move(body);
+    request.max_body_size = MAX_ANSWER_SIZE;
+    return request;
 }
 
 }  // namespace
@@ -128,10 +140,12 @@ CloudClient::CloudClient(std::string base_url, std::string project_id, std::stri
 
 std::shared_ptr<const CloudClient> new_client(std::string project_id, std::string project_key,
                                               std::optional<std::string> base_url,
-                                              std::optional<std::string> client_id) {
+                                              std::optional<std::string> client_id,
+                                              net::HttpClientOptions http) {
     return std::make_shared<const CloudClient>(
         base_url ? std::move(*base_url) : cloud_api_manage_url(), std::move(project_id),
-        std::move(project_key), client_id ? std::move(*client_id) : uuid_v4(), net::HttpClient());
+        std::move(project_key), client_id ? std::move(*client_id) : uuid_v4(),
+        net::HttpClient(std::move(http)));
 }
 
 net::Task<Result<net::HttpResponse, CloudError>> CloudClient::send_merged(
@@ -146,11 +160,8 @@ net::Task<Result<net::HttpResponse, CloudError>> CloudClient::send_merged(
             for (auto& [key, value] : *members) envelope.insert_or_assign(key, std::move(value));
         }
     }
-    net::HttpRequest request;
-    request.method = net::HttpMethod::Post;
-    request.url = base_url;
-    request.headers = envelope_headers(project_key);
-    request.body = json::to_json(json::Node(std::move(envelope)));
+    net::HttpRequest request =
+        envelope_request(base_url, project_key, json::to_json(json::Node(std::move(envelope))));
     net::HttpResult response = co_await http_client.send(std::move(request));
     if (!response) co_return Unexpected{request_failed(std::move(response).error())};
     co_return validate_response_status(std::move(*response), std::nullopt);
@@ -158,11 +169,7 @@ net::Task<Result<net::HttpResponse, CloudError>> CloudClient::send_merged(
 
 net::Task<Result<net::HttpResponse, CloudError>> CloudClient::post_with_headers(
     RequestBody body) const {
-    net::HttpRequest request;
-    request.method = net::HttpMethod::Post;
-    request.url = base_url;
-    request.headers = envelope_headers(project_key);
-    request.body = to_json(body);
+    net::HttpRequest request = envelope_request(base_url, project_key, to_json(body));
     net::HttpResult response = co_await http_client.send(std::move(request));
     if (!response) co_return Unexpected{request_failed(std::move(response).error())};
     co_return std::move(*response);
@@ -196,20 +203,30 @@ net::Task<Result<IndexUrls, CloudError>> CloudClient::get_index_urls(std::string
 
 namespace {
 
-net::HttpRequest download_request(std::string url) {
+net::HttpRequest download_request(std::string url, std::uint64_t max_size) {
     net::HttpRequest request;
     request.method = net::HttpMethod::Get;
     request.url = std::move(url);
     // Storage may answer with a redirect; no credentials travel with these requests.
     request.follow_redirects = true;
+    request.max_body_size = max_size;
     return request;
 }
 
 }  // namespace
 
-net::Task<Result<Bytes, CloudError>> CloudClient::download_index_binary(std::string url) const {
+std::uint64_t download_limit(std::optional<std::uint64_t> doc_count) {
+    if (!doc_count) return MAX_DOWNLOAD_WITHOUT_COUNT;
+    constexpr std::uint64_t MOST = std::numeric_limits<std::uint64_t>::max();
+    if (*doc_count > (MOST - DOWNLOAD_BASE_ALLOWANCE) / DOWNLOAD_ALLOWANCE_PER_DOCUMENT)
+        return MOST;
+    return DOWNLOAD_BASE_ALLOWANCE + *doc_count * DOWNLOAD_ALLOWANCE_PER_DOCUMENT;
+}
+
+net::Task<Result<Bytes, CloudError>> CloudClient::download_index_binary(
+    std::string url, std::uint64_t max_size) const {
     constexpr std::string_view CONTEXT = "Failed to download index binary";
-    net::HttpRequest request = download_request(std::move(url));
+    net::HttpRequest request = download_request(std::move(url), max_size);
     net::HttpResult response = co_await http_client.send(std::move(request));
     if (!response) co_return Unexpected{request_failed(std::move(response).error())};
     Result<net::HttpResponse, CloudError> checked =
@@ -221,8 +238,8 @@ net::Task<Result<Bytes, CloudError>> CloudClient::download_index_binary(std::str
 }
 
 net::Task<Result<std::vector<DocumentInfo>, CloudError>> CloudClient::download_documents(
-    std::string url) const {
-    net::HttpRequest request = download_request(std::move(url));
+    std::string url, std::uint64_t max_size) const {
+    net::HttpRequest request = download_request(std::move(url), max_size);
     net::HttpResult response = co_await http_client.send(std::move(request));
     if (!response) co_return Unexpected{request_failed(std::move(response).error())};
     Result<net::HttpResponse, CloudError> checked =

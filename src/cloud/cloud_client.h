@@ -21,6 +21,21 @@
 
 namespace vorn::cloud {
 
+/// The largest answer to a management request; a longer one fails as unreadable.
+inline constexpr std::uint64_t MAX_ANSWER_SIZE = std::uint64_t{64} << 20;
+/// What a download of either file of a hosted index may take besides its documents: container
+/// header, framing, and margin.
+inline constexpr std::uint64_t DOWNLOAD_BASE_ALLOWANCE = std::uint64_t{64} << 20;
+/// What a download may take per document the service counts: a vector of 16384 components
+/// written out as JSON text (up to 24 bytes each) with room to spare for text and metadata.
+inline constexpr std::uint64_t DOWNLOAD_ALLOWANCE_PER_DOCUMENT = std::uint64_t{1} << 20;
+/// The limit on a download when the service gave no document count.
+inline constexpr std::uint64_t MAX_DOWNLOAD_WITHOUT_COUNT = std::uint64_t{4} << 30;
+
+/// The limit on each file of a hosted index of `doc_count` documents (saturating), or
+/// MAX_DOWNLOAD_WITHOUT_COUNT without a count.
+std::uint64_t download_limit(std::optional<std::uint64_t> doc_count);
+
 /// The fixed envelope of the index download requests.
 struct RequestBody {
     std::string action;
@@ -85,11 +100,14 @@ struct CloudClient {
     net::Task<Result<IndexInfo, CloudError>> get_index_info(std::string index_name) const;
     /// The download URLs of a hosted index ("getIndexUrl").
     net::Task<Result<IndexUrls, CloudError>> get_index_urls(std::string index_name) const;
-    /// The bytes of the binary index file behind `url` (no credentials sent).
-    net::Task<Result<Bytes, CloudError>> download_index_binary(std::string url) const;
-    /// The documents list behind `url`, in file order (no credentials sent).
+    /// The bytes of the binary index file behind `url` (no credentials sent); a file of more
+    /// than `max_size` bytes is refused.
+    net::Task<Result<Bytes, CloudError>> download_index_binary(
+        std::string url, std::uint64_t max_size = MAX_DOWNLOAD_WITHOUT_COUNT) const;
+    /// The documents list behind `url`, in file order (no credentials sent); a file of more than
+    /// `max_size` bytes is refused.
     net::Task<Result<std::vector<DocumentInfo>, CloudError>> download_documents(
-        std::string url) const;
+        std::string url, std::uint64_t max_size = MAX_DOWNLOAD_WITHOUT_COUNT) const;
 
   private:
     net::Task<Result<net::HttpResponse, CloudError>> send_merged(
@@ -102,10 +120,11 @@ struct CloudClient {
 
 /// The client of an owner of its own link to the service (ManageClient, IndexManager,
 /// SessionIndex): `base_url`, or the default management endpoint without one; `client_id`, or a
-/// new random UUID without one; and an HTTPS client of its own.
+/// new random UUID without one; and an HTTPS client of its own with `http` options.
 std::shared_ptr<const CloudClient> new_client(std::string project_id, std::string project_key,
                                               std::optional<std::string> base_url,
-                                              std::optional<std::string> client_id);
+                                              std::optional<std::string> client_id,
+                                              net::HttpClientOptions http = {});
 
 }  // namespace vorn::cloud
 

@@ -12,16 +12,17 @@ FetchError service_failure(FetchError::Step step, CloudError error) {
 
 }  // namespace
 
-net::Task<Result<HostedIndex, FetchError>> fetch_hosted_index(const CloudClient& cloud,
-                                                              std::string name) {
+net::Task<Result<HostedIndex, FetchError>> fetch_hosted_index(
+    const CloudClient& cloud, std::string name, std::optional<std::uint64_t> doc_count) {
+    const std::uint64_t max_size = download_limit(doc_count);
     Result<IndexUrls, CloudError> urls = co_await cloud.get_index_urls(std::move(name));
     if (!urls)
         co_return Unexpected{service_failure(FetchError::Step::Urls, std::move(urls).error())};
 
     net::Task<Result<Bytes, CloudError>> binary_download =
-        cloud.download_index_binary(urls->index_url);
+        cloud.download_index_binary(urls->index_url, max_size);
     net::Task<Result<std::vector<DocumentInfo>, CloudError>> documents_download =
-        cloud.download_documents(urls->json_url);
+        cloud.download_documents(urls->json_url, max_size);
     std::tuple<Result<Bytes, CloudError>, Result<std::vector<DocumentInfo>, CloudError>> downloads =
         co_await net::both(std::move(binary_download), std::move(documents_download));
     Result<Bytes, CloudError>& binary = std::get<0>(downloads);

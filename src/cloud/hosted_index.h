@@ -1,6 +1,8 @@
 // Fetching a hosted index: its download URLs, then its two files side by side, decoded.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,8 +46,10 @@ struct FetchError {
 };
 
 /// Asks for the index's download URLs, downloads the binary file and the documents side by
-/// side, and decodes the binary file. Holds no lock.
-net::Task<Result<HostedIndex, FetchError>> fetch_hosted_index(const CloudClient& cloud,
-                                                              std::string name);
+/// side, and decodes the binary file. Each file may take download_limit(doc_count) bytes, where
+/// `doc_count` is the service's count of the index's documents when the caller has it. Holds no
+/// lock.
+net::Task<Result<HostedIndex, FetchError>> fetch_hosted_index(
+    const CloudClient& cloud, std::string name, std::optional<std::uint64_t> doc_count = {});
 
 }  // namespace vorn::cloud

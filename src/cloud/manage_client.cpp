@@ -14,18 +14,19 @@ JobTimers::JobTimers()
 ManageClient::ManageClient(std::string project_id, std::string project_key,
                            std::optional<std::string> client_id)
     : ManageClient(cloud_api_manage_url(), std::move(project_id), std::move(project_key),
-                   std::move(client_id)) {}
+                   std::move(client_id), net::HttpClientOptions{}) {}
 
 ManageClient::ManageClient(std::string base_url, std::string project_id, std::string project_key,
-                           std::optional<std::string> client_id)
+                           std::optional<std::string> client_id, net::HttpClientOptions http)
     : cloud_(new_client(std::move(project_id), std::move(project_key), std::move(base_url),
-                        std::move(client_id))) {}
+                        std::move(client_id), http)),
+      upload_client_(std::move(http)) {}
 
 ManageClient ManageClient::with_base_url(std::string project_id, std::string project_key,
-                                         std::string base_url,
-                                         std::optional<std::string> client_id) {
+                                         std::string base_url, std::optional<std::string> client_id,
+                                         net::HttpClientOptions http) {
     return ManageClient(std::move(base_url), std::move(project_id), std::move(project_key),
-                        std::move(client_id));
+                        std::move(client_id), std::move(http));
 }
 
 net::Task<Result<ValidateCredentialsResponse, CloudError>> ManageClient::validate_credentials()

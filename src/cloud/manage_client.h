@@ -61,9 +61,11 @@ class ManageClient {
     /// every request of this client.
     ManageClient(std::string project_id, std::string project_key,
                  std::optional<std::string> client_id);
-    /// As above with `base_url` as the endpoint, used verbatim.
+    /// As above with `base_url` as the endpoint, used verbatim; `http` sets the time-outs of
+    /// every request (tests shorten them).
     static ManageClient with_base_url(std::string project_id, std::string project_key,
-                                      std::string base_url, std::optional<std::string> client_id);
+                                      std::string base_url, std::optional<std::string> client_id,
+                                      net::HttpClientOptions http = {});
 
     /// The envelope client: endpoint, credentials and client id.
     const CloudClient& cloud() const { return *cloud_; }
@@ -100,7 +102,7 @@ class ManageClient {
 
   private:
     ManageClient(std::string base_url, std::string project_id, std::string project_key,
-                 std::optional<std::string> client_id);
+                 std::optional<std::string> client_id, net::HttpClientOptions http);
 
     /// make_request of the envelope client with `data` as the request's own keys.
     template <class T>

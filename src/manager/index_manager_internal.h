@@ -2,6 +2,7 @@
 // manager, and the download, refresh and polling steps. Tests may include it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,12 @@ struct IndexTable {
     }
 };
 
+/// A polling step's check of the service's description ends after this many periods.
+inline constexpr int CHECK_PERIODS = 3;
+/// A polling step's download of a changed index ends after this long; a stalled transfer ends
+/// sooner (see net::HttpClientOptions).
+inline constexpr std::chrono::steady_clock::duration REFRESH_STEP_LIMIT = std::chrono::minutes(30);
+
 /// What the manager's background tasks share with it.
 struct ManagerShared {
     std::shared_ptr<const cloud::CloudClient> cloud;
@@ -60,6 +67,8 @@ struct ManagerShared {
     telemetry::Reporter reporter;
     /// The clock and waits of polling.
     net::Timers timers;
+    /// Bound on the download of a changed index in a polling step.
+    std::chrono::steady_clock::duration refresh_step_limit = REFRESH_STEP_LIMIT;
 };
 
 /// A hosted index downloaded and rebuilt, not yet filed.
@@ -81,11 +90,14 @@ net::Task<Result<RefreshResult, ManagerError>> refresh_index_internal(ManagerSha
                                                                       std::string name);
 
 /// One polling step: a refresh only when the service's "updatedAt" is newer than the stored one.
-net::Task<Result<RefreshResult, ManagerError>> poll_and_refresh(ManagerShared shared,
-                                                                std::string name);
+/// The check ends after `check_limit`, the refresh after shared.refresh_step_limit (on the
+/// shared timers), as a failed step.
+net::Task<Result<RefreshResult, ManagerError>> poll_and_refresh(
+    ManagerShared shared, std::string name, std::chrono::steady_clock::duration check_limit);
 
 /// The polling task: poll_and_refresh every `secs` seconds (0 counts as 1) of the shared timers,
-/// on a fixed schedule, the first step one period after the start. Never ends by itself.
+/// on a fixed schedule, the first step one period after the start, the check of each step bounded
+/// by CHECK_PERIODS periods. Never ends by itself, whatever a step does.
 net::Task<void> auto_refresh(ManagerShared shared, std::string name, std::uint64_t secs);
 
 }  // namespace vorn::manager

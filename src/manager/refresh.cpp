@@ -1,6 +1,8 @@
 // Fetching a hosted index, manual refresh, and the polling task.
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -27,6 +29,14 @@ ManagerError fetch_failure(cloud::FetchError failure) {
     return cloud_failure(std::get<cloud::FetchError::Service>(std::move(failure.cause)).error);
 }
 
+// A polling step's part that did not end within `limit`.
+ManagerError step_overran(std::string_view what, std::chrono::steady_clock::duration limit) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    return cloud_failure(cloud::CloudError::RequestFailed{
+        net::HttpError{net::HttpError::Kind::Timeout,
+                       std::string(what) + " took longer than " + std::to_string(ms) + " ms"}});
+}
+
 // The stored "updatedAt" of a loaded index.
 Result<std::string, ManagerError> stored_updated_at(IndexTable& table, const std::string& name) {
     return table.read_entry(name, [](const ManagedIndex& entry) { return entry.updated_at; });
@@ -39,7 +49,7 @@ net::Task<Result<FetchedIndex, ManagerError>> fetch_index(const cloud::CloudClie
     Result<IndexInfo, cloud::CloudError> info = co_await cloud.get_index_info(name);
     if (!info) co_return Unexpected{cloud_failure(std::move(info).error())};
     Result<cloud::HostedIndex, cloud::FetchError> hosted =
-        co_await cloud::fetch_hosted_index(cloud, std::move(name));
+        co_await cloud::fetch_hosted_index(cloud, std::move(name), info->doc_count);
     if (!hosted) co_return Unexpected{fetch_failure(std::move(hosted).error())};
 
     FetchedIndex fetched;
@@ -84,17 +94,22 @@ net::Task<Result<RefreshResult, ManagerError>> refresh_index_internal(ManagerSha
     co_return result;
 }
 
-net::Task<Result<RefreshResult, ManagerError>> poll_and_refresh(ManagerShared shared,
-                                                                std::string name) {
+net::Task<Result<RefreshResult, ManagerError>> poll_and_refresh(
+    ManagerShared shared, std::string name, std::chrono::steady_clock::duration check_limit) {
     Result<std::string, ManagerError> stored = stored_updated_at(*shared.table, name);
     if (!stored) co_return Unexpected{std::move(stored).error()};
-    Result<IndexInfo, cloud::CloudError> info = co_await shared.cloud->get_index_info(name);
-    if (!info) co_return Unexpected{cloud_failure(std::move(info).error())};
+    std::optional<Result<IndexInfo, cloud::CloudError>> info = co_await net::with_deadline(
+        shared.cloud->get_index_info(name), shared.timers.now() + check_limit, shared.timers);
+    if (!info) co_return Unexpected{step_overran("the getIndex check", check_limit)};
+    if (!*info) co_return Unexpected{cloud_failure(std::move(*info).error())};
     // RFC 3339 stamps of one format and zone sort as text.
-    if (info->updated_at > *stored) {
-        Result<RefreshResult, ManagerError> refreshed =
-            co_await refresh_index_internal(std::move(shared), std::move(name));
-        co_return refreshed;
+    if ((*info)->updated_at > *stored) {
+        const std::chrono::steady_clock::duration limit = shared.refresh_step_limit;
+        const net::Timers timers = shared.timers;
+        std::optional<Result<RefreshResult, ManagerError>> refreshed = co_await net::with_deadline(
+            refresh_index_internal(std::move(shared), name), timers.now() + limit, timers);
+        if (!refreshed) co_return Unexpected{step_overran("the refresh", limit)};
+        co_return std::move(*refreshed);
     }
     co_return RefreshResult{name, *stored, *stored, false};
 }
@@ -110,7 +125,8 @@ net::Task<void> auto_refresh(ManagerShared shared, std::string name, std::uint64
         next_tick += period;
         const bool ticked = co_await shared.timers.sleep_until(next_tick, never);
         if (!ticked) co_return;
-        Result<RefreshResult, ManagerError> step = co_await poll_and_refresh(shared, name);
+        Result<RefreshResult, ManagerError> step =
+            co_await poll_and_refresh(shared, name, CHECK_PERIODS * period);
         if (step) {
             json::Object properties;
             properties.emplace("changed", step->was_updated);

@@ -59,6 +59,18 @@ constexpr int IDLE_POLL_MS = 10'000;
 constexpr curl_off_t MAX_RESERVE = 64 << 20;
 constexpr long RECEIVE_BUFFER = 256 << 10;
 constexpr long MAX_REDIRECTS = 10;
+// CURLE_TOO_LARGE of libcurl 8.6 and later, which older headers do not name: what newer versions
+// report for an oversized response head, where older ones report CURLE_OUT_OF_MEMORY.
+constexpr int CURL_CODE_TOO_LARGE = 100;
+
+// "4 GiB" or "64 MiB" for whole gibi- or mebibytes, else the count of bytes.
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t MIB = 1 << 20;
+    constexpr std::uint64_t GIB = MIB << 10;
+    if (bytes >= GIB && bytes % GIB == 0) return std::to_string(bytes / GIB) + " GiB";
+    if (bytes >= MIB && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
 
 void init_curl_once() {
     static std::once_flag once;
@@ -146,7 +158,11 @@ struct Transfer {
     std::size_t sent = 0;
     HttpResponse response;
     long head_status = 0;
+    /// A status line arrived: a failure from here on is one of reading the response.
+    bool head_started = false;
     bool head_done = false;
+    /// The body passed request.max_body_size: the callbacks refused it.
+    bool body_too_large = false;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::unique_ptr<Completion> completion;
 
@@ -163,6 +179,14 @@ struct Transfer {
             return std::move(response);
         }
         HttpError error = curl_failure(code, error_buffer);
+        if (body_too_large) {
+            error = HttpError{HttpError::Kind::TooLarge, "response body larger than the limit of " +
+                                                             size_text(*request.max_body_size)};
+        } else if (!head_done && head_started &&
+                   (code == CURLE_OUT_OF_MEMORY || static_cast<int>(code) == CURL_CODE_TOO_LARGE)) {
+            // libcurl refuses a head line or head beyond its own bounds this way.
+            error = HttpError{HttpError::Kind::TooLarge, "response header too large"};
+        }
         if (!head_done) return Unexpected{std::move(error)};
         response.status = static_cast<int>(head_status);
         error.in_body = true;
@@ -174,6 +198,11 @@ struct Transfer {
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto& t = *static_cast<Transfer*>(self);
+        if (t.request.max_body_size &&
+            size * count > *t.request.max_body_size - t.response.body.size()) {
+            t.body_too_large = true;
+            return 0;  // fails the transfer with a write error
+        }
         try {
             t.response.body.append(data, size * count);
         } catch (const std::bad_alloc&) {
@@ -187,6 +216,7 @@ struct Transfer {
         const std::string_view line(data, size * count);
         if (line.starts_with("HTTP/")) {
             // A new response begins (after an interim 1xx or a followed redirect).
+            t.head_started = true;
             t.head_done = false;
             t.response.content_type.clear();
             t.response.body.clear();
@@ -198,6 +228,11 @@ struct Transfer {
                 t.head_done = true;
                 curl_off_t length = -1;
                 curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                if (length > 0 && t.request.max_body_size &&
+                    static_cast<std::uint64_t>(length) > *t.request.max_body_size) {
+                    t.body_too_large = true;
+                    return 0;  // refused before a byte of the body arrives
+                }
                 try {
                     if (length > 0) t.response.body.reserve(std::min(length, MAX_RESERVE));
                 } catch (const std::bad_alloc&) {
@@ -276,6 +311,13 @@ Result<void, HttpError> prepare(Transfer& t, const HttpClientOptions& options) {
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
+    // Every connection, redirects' included, must be set up in time, and a transfer that stalls
+    // in any phase ends, while one that moves at least a byte a second never does.
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::clamp<std::int64_t>(options.connect_timeout.count(), 1, LONG_MAX)));
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME,
+        static_cast<long>(std::clamp<std::int64_t>(options.stall_timeout.count(), 1, LONG_MAX)));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_file_for_tests.empty()) {

@@ -34,7 +34,7 @@ struct HttpError {
         Connect,
         /// The TLS handshake failed or the peer's certificate was not trusted.
         Tls,
-        /// The request's time limit passed.
+        /// The request's time limit passed, or the connection stalled (see HttpClientOptions).
         Timeout,
         /// The request could not be sent.
         Send,
@@ -42,6 +42,8 @@ struct HttpError {
         Receive,
         /// The answer was not valid HTTP, or redirected too often.
         Protocol,
+        /// The response's head, or its body, passed the limit on its size; `detail` says which.
+        TooLarge,
         /// A failure on this side: memory, handles, options, or the request's own bytes.
         Local,
         /// The awaiting task was cancelled.
@@ -88,6 +90,9 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     /// Follow redirects (to http or https URLs only). Off by default: headers would go along.
     bool follow_redirects = false;
+    /// The largest body accepted: a longer one, declared by Content-Length or as it arrives,
+    /// ends the transfer at once with a TooLarge body error. None by default.
+    std::optional<std::uint64_t> max_body_size;
 };
 
 /// A response whose head arrived. The body is complete unless `body_error` says why it is not.
@@ -108,9 +113,20 @@ struct HttpResponse {
 /// The outcome of one request: a response (any status), or no response at all.
 using HttpResult = Result<HttpResponse, HttpError>;
 
+/// Limit on setting up a connection, TLS handshake included.
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{30'000};
+/// A transfer that moves less than one byte per second over this long is aborted.
+inline constexpr std::chrono::seconds STALL_TIMEOUT{120};
+
 struct HttpClientOptions {
     /// Limit on every request that sets none of its own; none by default.
     std::optional<std::chrono::milliseconds> timeout;
+    /// Limit on each connection's set-up, redirects included.
+    std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
+    /// A dead or stalled server ends every transfer after this long without a byte in either
+    /// direction (libcurl measures it in whole seconds), while a slow transfer that progresses
+    /// runs on.
+    std::chrono::seconds stall_timeout = STALL_TIMEOUT;
     /// For tests only: a PEM file of CA certificates that replaces the system store.
     /// Certificates and host names are always verified.
     std::string ca_file_for_tests;

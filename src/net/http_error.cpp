@@ -32,6 +32,7 @@ std::string HttpError::display() const {
         case Kind::Send:
         case Kind::Receive:
         case Kind::Protocol:
+        case Kind::TooLarge:
         case Kind::Local:
         case Kind::Other:
             text = detail;

@@ -26,6 +26,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace vorn::net {
@@ -205,6 +206,32 @@ Task<void> both(Task<void> first, Task<void> second) {
     co_await (std::move(first) && std::move(second));
 }
 
+namespace {
+
+// Runs `task`, then ends the waits on `done`, also when the task ends by an exception.
+Task<void> then_cancel(Task<void> task, CancellationToken done) {
+    struct CancelOnExit {
+        CancellationToken token;
+        ~CancelOnExit() { token.cancel(); }
+    };
+    const CancelOnExit guard{std::move(done)};
+    co_await std::move(task);
+}
+
+}  // namespace
+
+Task<bool> run_until(Task<void> task, std::chrono::steady_clock::time_point deadline,
+                     Timers timers) {
+    using namespace asio::experimental::awaitable_operators;
+    // The task's end ends the timer's wait too, whatever kind of wait the timers make.
+    const CancellationToken done;
+    Task<void> work = then_cancel(std::move(task), done);
+    Task<bool> timer = timers.sleep_until(deadline, done);
+    const std::variant<std::monostate, bool> first = co_await (std::move(work) || std::move(timer));
+    // A timer ended early was ended by the task's end, or by the caller's cancellation.
+    co_return first.index() == 0 || !std::get<1>(first);
+}
+
 // ----- TaskHandle -----
 
 TaskHandle::TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
@@ -334,6 +361,11 @@ TaskHandle Runtime::spawn_cancellable(Task<void> task) {
 }
 
 void Runtime::run_blocking(Task<void> task) {
+    (void)run_blocking(std::move(task), std::chrono::milliseconds::zero(), nullptr);
+}
+
+bool Runtime::run_blocking(Task<void> task, std::chrono::milliseconds every,
+                           const std::function<bool()>& keep_waiting) {
     if (forked()) fail_fast("block_on called in a forked child; the runtime's threads are gone");
     if (in_worker_thread()) fail_fast("block_on called from one of the runtime's own threads");
     std::mutex mutex;
@@ -348,10 +380,22 @@ void Runtime::run_blocking(Task<void> task) {
         ended.notify_one();
     });
     if (!state) fail_fast("block_on called on a runtime that is shutting down");
-    state.reset();
     std::unique_lock lock(mutex);
+    bool stopped = false;
+    if (keep_waiting) {
+        while (!ended.wait_for(lock, every, [&] { return done; })) {
+            lock.unlock();
+            stopped = !keep_waiting();
+            if (stopped) state->cancel();
+            lock.lock();
+            if (stopped) break;
+        }
+    }
+    state.reset();
     ended.wait(lock, [&] { return done; });
+    if (stopped) return false;
     if (error) std::rethrow_exception(error);
+    return true;
 }
 
 }  // namespace vorn::net

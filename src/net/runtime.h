@@ -82,6 +82,24 @@ Task<void> store_into(Task<T> task, std::optional<T>& out) {
 
 }  // namespace detail
 
+/// Runs `task` until it ends or until `deadline` on `timers` comes, whichever is first: true when
+/// the task ended, false when the deadline came first and the task was cancelled (its error
+/// dropped). Cancelling the caller cancels both.
+Task<bool> run_until(Task<void> task, std::chrono::steady_clock::time_point deadline,
+                     Timers timers);
+
+/// As run_until for a task with a result: the result, or none when the deadline came first.
+template <class T>
+Task<std::optional<T>> with_deadline(Task<T> task, std::chrono::steady_clock::time_point deadline,
+                                     Timers timers) {
+    std::optional<T> out;
+    Task<void> stored = detail::store_into(std::move(task), out);
+    const bool in_time = co_await run_until(std::move(stored), deadline, std::move(timers));
+    // A task cut off may still have stored what its cancelled operation gave it.
+    if (!in_time) out.reset();
+    co_return out;
+}
+
 /// As both() for two tasks with results: both results, in argument order.
 template <class A, class B>
 Task<std::tuple<A, B>> both(Task<A> first, Task<B> second) {
@@ -142,6 +160,19 @@ class Runtime {
     }
     void block_on(Task<void> task) { run_blocking(std::move(task)); }
 
+    /// As block_on, but calls `keep_waiting` on the blocked thread every `every` until the task
+    /// ends. Once it returns false the task is cancelled (what it awaits ends at once, HTTP
+    /// transfers are dropped) and, when it has ended, none is returned with its outcome dropped.
+    template <class T>
+    std::optional<T> block_on_interruptible(Task<T> task, std::chrono::milliseconds every,
+                                            const std::function<bool()>& keep_waiting) {
+        std::optional<T> result;
+        if (!run_blocking(detail::store_into(std::move(task), result), every, keep_waiting)) {
+            return std::nullopt;
+        }
+        return result;
+    }
+
     /// Starts `task` in the background; its end, value or exception, is dropped.
     void spawn(Task<void> task);
     /// Starts `task` in the background and returns the handle that can cancel it.
@@ -156,6 +187,9 @@ class Runtime {
 
   private:
     void run_blocking(Task<void> task);
+    /// False when `keep_waiting` stopped the task.
+    bool run_blocking(Task<void> task, std::chrono::milliseconds every,
+                      const std::function<bool()>& keep_waiting);
     std::shared_ptr<detail::TaskState> start(Task<void> task,
                                              std::function<void(std::exception_ptr)> on_end);
 

@@ -15,6 +15,13 @@ std::unique_ptr<net::Runtime> create_runtime() {
     }
 }
 
+bool SignalAwareWait::handlers_passed() {
+    PyEval_RestoreThread(state_);
+    const bool passed = PyErr_CheckSignals() == 0;
+    state_ = PyEval_SaveThread();
+    return passed;
+}
+
 void raise_forked(const char* class_name) {
     PyErr_Format(PyExc_RuntimeError,
                  "%s was created before this process was forked and cannot be used in the "

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -21,9 +22,31 @@ std::unique_ptr<net::Runtime> create_runtime();
 /// threads are gone; `class_name` names the object's class.
 void raise_forked(const char* class_name);
 
+/// How often a blocked call wakes to run Python's signal handlers.
+inline constexpr std::chrono::milliseconds SIGNAL_CHECK_PERIOD{100};
+
+/// Releases the interpreter lock for its lifetime, like AllowThreads, and takes it back for a
+/// moment on request to run the signal handlers.
+class SignalAwareWait {
+  public:
+    SignalAwareWait() : state_(PyEval_SaveThread()) {}
+    ~SignalAwareWait() { PyEval_RestoreThread(state_); }
+    SignalAwareWait(const SignalAwareWait&) = delete;
+    SignalAwareWait& operator=(const SignalAwareWait&) = delete;
+
+    /// Runs the pending signal handlers; false when one raised (KeyboardInterrupt on Ctrl-C),
+    /// its exception then set.
+    bool handlers_passed();
+
+  private:
+    PyThreadState* state_;
+};
+
 /// Runs `task` on `runtime` to its end with the interpreter lock released, so that other Python
 /// threads run meanwhile. Returns none with RuntimeError set when the runtime cannot run here
-/// (in a forked child). An exception that ends the task propagates (guarded() maps it).
+/// (in a forked child). Every SIGNAL_CHECK_PERIOD the signal handlers run; when one raises, the
+/// task is cancelled (its transfers dropped) and none is returned with that exception set. An
+/// exception that ends the task propagates (guarded() maps it).
 template <class T>
 std::optional<T> block_on_unlocked(net::Runtime& runtime, net::Task<T> task,
                                    const char* class_name) {
@@ -31,7 +54,9 @@ std::optional<T> block_on_unlocked(net::Runtime& runtime, net::Task<T> task,
         raise_forked(class_name);
         return std::nullopt;
     }
-    return run_unlocked([&] { return std::optional<T>(runtime.block_on(std::move(task))); });
+    SignalAwareWait wait;
+    return runtime.block_on_interruptible(std::move(task), SIGNAL_CHECK_PERIOD,
+                                          [&wait] { return wait.handlers_passed(); });
 }
 
 /// The instance layout of a Python class that owns a runtime and a core object running on it.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/endpoints.h"
@@ -48,6 +51,20 @@ class CloudWithDouble : public ::testing::Test {
 
     net::Runtime runtime_{2};
 };
+
+TEST(DownloadLimit, CountsEachDocumentAboveABase) {
+    constexpr std::uint64_t MIB = 1 << 20;
+    const std::pair<std::optional<std::uint64_t>, std::uint64_t> cases[] = {
+        {std::nullopt, std::uint64_t{4} << 30},
+        {0, 64 * MIB},
+        {3, 67 * MIB},
+        {1'000'000, 64 * MIB + 1'000'000 * MIB},
+        {std::numeric_limits<std::uint64_t>::max() / 2, std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const auto& [count, limit] : cases) {
+        EXPECT_EQ(download_limit(count), limit) << count.value_or(0);
+    }
+}
 
 TEST(CloudClientNew, UsesTheDefaultEndpointAndNoClientId) {
     const CloudClient client("proj", "key");
@@ -332,6 +349,14 @@ TEST_F(CloudStatus, StatusRulesOfDownloads) {
         {"documents not an array", Op::Documents, R"({"status": 200, "body": {}})",
          "Invalid response: Failed to parse documents: error decoding response body: " +
              json::read<std::vector<DocumentInfo>>("{}").error().message},
+        {"binary declared too long", Op::Binary,
+         R"({"endless": true, "contentLength": 10995116277760})",
+         "Invalid response: Failed to download index binary: error reading response body: "
+         "response body larger than the limit of 4 GiB"},
+        {"documents declared too long", Op::Documents,
+         R"({"endless": true, "contentLength": 10995116277760})",
+         "Invalid response: Failed to parse documents: error reading response body: response "
+         "body larger than the limit of 4 GiB"},
         {"dropped", Op::Binary, R"({"drop": true})", "HTTP request failed: ", true},
         {"dropped documents", Op::Documents, R"({"drop": true})", "HTTP request failed: ", true},
     });

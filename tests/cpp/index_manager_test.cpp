@@ -265,15 +265,41 @@ TEST_F(ManagerWithDouble, FailedPollingStepLogsAWarningAndTheIndexKeepsServing) 
         ASSERT_TRUE(clock_.await_deadlines({start + 2s}));
         // The query starts the counter flush, whose first wait ends 5 s later.
         EXPECT_EQ(top_ids(*m), std::vector<std::string>{"a"});
+        ASSERT_TRUE(clock_.await_deadlines({start + 2s, start + 6s}));
         // The next step tries again, and succeeds.
         clock_.advance(1s);
-        ASSERT_TRUE(clock_.await_deadlines({start + 3s, start + 7s}));
+        ASSERT_TRUE(clock_.await_deadlines({start + 3s, start + 6s}));
         EXPECT_EQ(count(service_calls(), "getIndex"), 3u);
     }
     EXPECT_EQ(warnings.records(),
               std::vector<std::string>{
                   "warn vorn::manager::indexmanager Auto-refresh error for docs: "
                   R"(CloudError(InvalidResponse("HTTP 500 Internal Server Error: oops")))"});
+}
+
+TEST_F(ManagerWithDouble, PollingStepWithoutAnAnswerEndsAndPollingGoesOn) {
+    WarningLog warnings;
+    {
+        auto m = manager();
+        const auto start = clock_.now();
+        ASSERT_TRUE(runtime_.block_on(m->load_index("docs", true, 1)));
+        shared_double().fail(R"({"action": "getIndex", "answers": [{"hang": true}]})");
+        ASSERT_TRUE(clock_.await_deadlines({start + 1s}));
+        clock_.advance(1s);
+        // The step's check waits for its answer for three periods.
+        ASSERT_TRUE(clock_.await_deadlines({start + 4s}));
+        ASSERT_TRUE(eventually([] { return count(service_calls(), "getIndex") == 2; }));
+        clock_.advance(3s);
+        // The ticks missed meanwhile (at 2, 3 and 4 s) poll at once, one step each.
+        ASSERT_TRUE(clock_.await_deadlines({start + 5s}));
+        EXPECT_EQ(count(service_calls(), "getIndex"), 5u);
+        EXPECT_EQ(top_ids(*m), std::vector<std::string>{"a"});
+    }
+    EXPECT_EQ(warnings.records(),
+              std::vector<std::string>{
+                  "warn vorn::manager::indexmanager Auto-refresh error for docs: "
+                  R"(CloudError(RequestFailed(HttpError("the getIndex check took longer than )"
+                  R"(3000 ms"))))"});
 }
 
 TEST_F(ManagerWithDouble, CountersFlushEveryPeriodAfterAQueryAndOnDrop) {

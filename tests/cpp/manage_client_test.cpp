@@ -638,6 +638,45 @@ TEST_F(ManageWithDouble, PollingRules) {
     }
 }
 
+TEST_F(ManageWithDouble, SilentServersAndEndlessAnswersEndTheOperation) {
+    struct Case {
+        const char* name;
+        const char* action;
+        const char* answer;
+        const char* display_start;
+    };
+    const Case cases[] = {
+        {"listing gets no answer", "listIndexes", R"({"hang": true})",
+         "HTTP request failed: Operation too slow"},
+        {"listing answer never ends", "listIndexes", R"({"endless": true})",
+         "Invalid response: Failed to parse response for 'listIndexes': error reading response "
+         "body: response body larger than the limit of 64 MiB"},
+        {"listing answer declared too long", "listIndexes",
+         R"({"endless": true, "contentLength": 1099511627776})",
+         "Invalid response: Failed to parse response for 'listIndexes': error reading response "
+         "body: response body larger than the limit of 64 MiB"},
+        {"a job status request gets no answer, the next one does", "getJobStatus",
+         R"({"hang": true})", "<success>"},
+    };
+    net::HttpClientOptions impatient;
+    impatient.connect_timeout = std::chrono::milliseconds(1000);
+    impatient.stall_timeout = std::chrono::seconds(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_double().reset();
+        put_docs_index();
+        shared_double().fail(on_action(c.action, c.answer));
+        ManageClient manage =
+            ManageClient::with_base_url("test-project", std::string(SHARED_PROJECT_KEY),
+                                        shared_double().manage_url(), "c-1", impatient);
+        manage.set_timers(time_.timers());
+        const std::string text = std::string_view(c.action) == "listIndexes"
+                                     ? error_text(run(manage.list_indexes()))
+                                     : error_text(run(manage.delete_docs("docs", {"a"})));
+        EXPECT_EQ(text.rfind(c.display_start, 0), 0u) << text;
+    }
+}
+
 TEST_F(ManageWithDouble, ProgressReportsCarryTheAnswer) {
     put_docs_index();
     shared_double().fail(on_action("getJobStatus", JOB_BUILDING + "," + JOB_COMPLETED));

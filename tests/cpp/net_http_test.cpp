@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <latch>
 #include <optional>
@@ -22,6 +23,7 @@ using testing::CannedServer;
 using testing::RecordedRequest;
 using testing::ServiceDouble;
 using testing::shared_double;
+using testing::SilentServer;
 
 constexpr auto PATIENCE = 30s;
 
@@ -111,6 +113,7 @@ TEST(HttpError, DisplayOfEveryKind) {
         {HttpError(Kind::ForkedChild), "HTTP client cannot be used in a forked child process"},
         {HttpError(Kind::Local, "cannot create a transfer"), "cannot create a transfer"},
         {HttpError(Kind::Connect, "Couldn't connect to server"), "Couldn't connect to server"},
+        {HttpError(Kind::TooLarge, "response header too large"), "response header too large"},
         {cut_short, "error reading response body: Transferred a partial file"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.display);
@@ -402,6 +405,97 @@ TEST_F(HttpWithDouble, BrokenAnswersEndInAnErrorNotACrash) {
     const HttpResult after = fetch(client, get(url("/files/none")));
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->status, 404);
+}
+
+// Time-outs short enough for tests; the defaults are 30 s and 120 s.
+HttpClientOptions impatient() {
+    HttpClientOptions options;
+    options.connect_timeout = 1000ms;
+    options.stall_timeout = 1s;
+    return options;
+}
+
+TEST_F(HttpWithDouble, DeadOrStalledServersEndTheTransfer) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool has_head;
+    };
+    const SilentServer silent;
+    const Case cases[] = {
+        {"no answer", R"({"hang": true})", false},
+        {"body stalls", R"({"status": 200, "body": "0123456789", "hang": true})", true},
+        {"redirect to https on a host that never answers",
+         R"({"status": 302, "headers": {"Location": ")" + silent.origin("https") + R"(/x"}})",
+         false},
+        {"redirect to a host that never answers",
+         R"({"status": 302, "headers": {"Location": ")" + silent.origin() + R"(/x"}})", false},
+    };
+    const HttpClient client(impatient());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service().fail(R"({"path": "/files/dead", "answers": [)" + c.answer + "]}");
+        HttpRequest request = get(url("/files/dead"));
+        request.follow_redirects = true;
+        const HttpResult result = fetch(client, std::move(request));
+        ASSERT_EQ(result.has_value(), c.has_head);
+        const HttpError error = c.has_head ? *result->body_error : result.error();
+        EXPECT_EQ(error.kind, Kind::Timeout) << error.display();
+    }
+}
+
+TEST_F(HttpWithDouble, ProgressingTransfersOutliveTheStallTimeOut) {
+    // A pause shorter than the stall limit ends nothing.
+    service().fail(R"({"path": "/files/slow", "answers": [{"delay": 0.5}]})");
+    const HttpResult result = fetch(HttpClient(impatient()), get(url("/files/slow")));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->status, 404);
+}
+
+TEST_F(HttpWithDouble, BodiesOverTheLimitEndTheTransfer) {
+    struct Case {
+        const char* name;
+        const char* answer;
+        std::uint64_t limit;
+        const char* error;  // nullptr: the body arrives whole
+    };
+    const Case cases[] = {
+        {"declared length over the limit", R"({"endless": true, "contentLength": 1099511627776})",
+         1 << 20, "error reading response body: response body larger than the limit of 1 MiB"},
+        {"endless body without a length", R"({"endless": true})", 1 << 20,
+         "error reading response body: response body larger than the limit of 1 MiB"},
+        {"body one byte too long", R"({"status": 200, "body": "0123456789"})", 9,
+         "error reading response body: response body larger than the limit of 9 bytes"},
+        {"body at the limit", R"({"status": 200, "body": "0123456789"})", 10, nullptr},
+    };
+    const HttpClient client;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service().fail(R"({"path": "/files/big", "answers": [)" + std::string(c.answer) + "]}");
+        HttpRequest request = get(url("/files/big"));
+        request.max_body_size = c.limit;
+        const HttpResult result = fetch(client, std::move(request));
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(result->status, 200);
+        if (c.error == nullptr) {
+            EXPECT_EQ(result->body, "0123456789");
+            continue;
+        }
+        ASSERT_TRUE(result->body_error.has_value());
+        EXPECT_EQ(result->body_error->kind, Kind::TooLarge);
+        EXPECT_EQ(result->body_error->display(), c.error);
+        EXPECT_LE(result->body.size(), c.limit);
+    }
+}
+
+TEST_F(HttpWithDouble, OversizedHeadIsReportedAsSuch) {
+    const std::string big(10 << 20, 'a');
+    service().fail(R"({"path": "/files/head", "answers": [{"status": 200, "headers": {"X-Big": ")" +
+                   big + R"("}}]})");
+    const HttpResult result = fetch(HttpClient(), get(url("/files/head")));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, Kind::TooLarge);
+    EXPECT_EQ(result.error().display(), "response header too large");
 }
 
 TEST(Http, AnswersThatAreNotHttpEndInAnError) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -85,6 +86,42 @@ TEST(Runtime, BlockOnReturnsTheValueOfTheTask) {
 TEST(Runtime, BlockOnRethrowsTheExceptionThatEndsTheTask) {
     Runtime runtime(2);
     EXPECT_THROW(runtime.block_on(fail_later()), std::runtime_error);
+    EXPECT_EQ(runtime.block_on(twice_later(1)), 2);  // the runtime lives on
+}
+
+Task<int> one_after(Sleeper& sleeper) {
+    co_await sleeper.task();
+    co_return 1;
+}
+
+TEST(Runtime, WithDeadlineGivesTheResultOrCancelsTheTaskAtTheDeadline) {
+    Runtime runtime(2);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(runtime.block_on(with_deadline(twice_later(21), now + FOREVER, Timers())), 42);
+
+    Sleeper sleeper;
+    EXPECT_EQ(runtime.block_on(with_deadline(one_after(sleeper), now, Timers())), std::nullopt);
+    ASSERT_TRUE(sleeper.wait_ended());
+    // Cut off in its sleep, or before it began: the deadline had passed already.
+    EXPECT_TRUE(sleeper.outcome == WOKEN_BY_CANCEL || sleeper.outcome == NOT_RUN);
+}
+
+TEST(Runtime, BlockOnInterruptibleCancelsTheTaskOnceToldToStop) {
+    Runtime runtime(2);
+    int checks = 0;
+    EXPECT_EQ(runtime.block_on_interruptible(twice_later(21), 1ms, [] { return true; }), 42);
+    Sleeper sleeper;
+    bool started = false;
+    const auto keep_waiting = [&] {
+        // Told to stop only once the task sleeps, so that the cancel is what wakes it.
+        if (checks == 0) started = sleeper.wait_started();
+        return ++checks < 3;
+    };
+    EXPECT_EQ(runtime.block_on_interruptible(one_after(sleeper), 1ms, keep_waiting), std::nullopt);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(checks, 3);
+    ASSERT_TRUE(sleeper.wait_ended());
+    EXPECT_EQ(sleeper.outcome, WOKEN_BY_CANCEL);
     EXPECT_EQ(runtime.block_on(twice_later(1)), 2);  // the runtime lives on
 }
 

@@ -215,19 +215,37 @@ std::vector<RecordedRequest> ServiceDouble::requests() {
     return out;
 }
 
-CannedServer::CannedServer(std::string answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A socket listening on a free port of 127.0.0.1; sets `port`.
+int listen_on_loopback(int& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
-    port_ = ntohs(address.sin_port);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+}  // namespace
+
+CannedServer::CannedServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
+}
+
+SilentServer::SilentServer() : listener_(listen_on_loopback(port_)) {}
+
+SilentServer::~SilentServer() { ::close(listener_); }
+
+std::string SilentServer::origin(std::string_view scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
 }
 
 CannedServer::~CannedServer() {

@@ -87,6 +87,23 @@ class CannedServer {
     std::thread thread_;
 };
 
+/// A server on 127.0.0.1 whose connections the kernel accepts and nobody ever reads or answers:
+/// a host that is up but dead.
+class SilentServer {
+  public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    /// "{scheme}://127.0.0.1:{port}".
+    std::string origin(std::string_view scheme = "http") const;
+
+  private:
+    int port_ = 0;
+    int listener_ = -1;
+};
+
 /// A self-signed certificate for 127.0.0.1 and its key, made by the openssl tool in a fresh
 /// directory that is removed again on destruction.
 class SelfSignedCertificate {

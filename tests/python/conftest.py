@@ -6,6 +6,7 @@ import os
 import pathlib
 import re
 import select
+import signal
 import subprocess
 import sys
 import threading
@@ -41,9 +42,10 @@ def usage(service, event=None):
     return [b for b in bodies if event is None or b["eventType"] == event]
 
 
-def in_forked_child(body):
+def in_forked_child(body, timeout=60.0):
     """Runs body() in a forked child process; its exit code: 0 when body returns, 1 when it
-    raises (the traceback goes to stderr)."""
+    raises (the traceback goes to stderr). A child still running after the time-out is killed
+    and fails the test."""
     pid = os.fork()
     if pid == 0:
         code = 0
@@ -53,8 +55,21 @@ def in_forked_child(body):
             traceback.print_exc()
             code = 1
         os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    return os.waitstatus_to_exitcode(status)
+    return wait_child(pid, timeout)
+
+
+def wait_child(pid, timeout=60.0):
+    """The exit code of the child process `pid`; a child still running after the time-out is
+    killed and fails the test."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    pytest.fail("the forked child hung")
 
 
 def call_on_another_thread(call):

@@ -1,12 +1,11 @@
 import os
-import signal
 import sys
 import threading
 import time
 
 import numpy as np
 import pytest
-from conftest import call_on_another_thread
+from conftest import call_on_another_thread, wait_child
 from vorn_core import AddDocumentsOptions, DocumentInfo, GetDocumentsOptions, Index
 
 MODEL_MESSAGE = "Invalid VornModel '{}'. Expected 'vorn-minilm', 'vorn-mediumlm', or 'custom'."
@@ -477,15 +476,7 @@ def run_in_child(body, timeout=60.0):
             code = 0 if body() else 2
         finally:
             os._exit(code)
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.05)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    pytest.fail("the forked child hung")
+    return wait_child(pid, timeout)
 
 
 @pytest.fixture

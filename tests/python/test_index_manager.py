@@ -3,6 +3,9 @@ reports and the manager's lifetime."""
 
 import gc
 import os
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -324,8 +327,9 @@ def test_queries_run_in_parallel_with_refreshes(manager, service):
     assert errors == [] and counts == [300, 300]
 
 
-def test_forked_child_queries_but_cannot_load(manager):
-    manager.load_index("docs")
+@pytest.mark.parametrize("polling", [False, True])
+def test_forked_child_queries_but_cannot_load(manager, polling):
+    manager.load_index("docs", auto_refresh=polling, polling_interval_in_seconds=1)
     def child():
         assert ids(manager.query("docs", "pears", [1.0, 0.0, 0.0], top_k=1)) == ["a"]
         with pytest.raises(RuntimeError, match="forked"):
@@ -333,3 +337,62 @@ def test_forked_child_queries_but_cannot_load(manager):
 
     assert in_forked_child(child) == 0
     assert manager.has_index("docs")
+
+
+# Loads an index while the service sends nothing; on SIGINT the load stops, then loads again.
+INTERRUPTED_LOAD = """
+import sys
+import vorn_core
+manager = vorn_core.IndexManager("test-project", "test-key", base_url=sys.argv[1])
+print("loading", flush=True)
+try:
+    manager.load_index("docs")
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+manager.load_index("docs")
+print("loaded", manager.has_index("docs"), flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_load_that_waits_on_a_silent_service(service):
+    service.add_index("docs", DOCS)
+    service.fail({"hang": True}, action="getIndex")
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_LOAD, service.base_url],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert wait_for(lambda: ("POST", "getIndex") in service_calls(service))
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, out.decode().split()) == (0, ["loading", "interrupted", "loaded",
+                                                            "True"]), err.decode()
+
+
+@pytest.mark.parametrize("answer", [{"endless": True},
+                                    {"endless": True, "contentLength": 1 << 40}],
+                         ids=["without length", "declared length"])
+@pytest.mark.parametrize("path, message", [
+    ("/files/index/", "Failed to download index binary: error reading response body: "),
+    ("/files/docs/", "Failed to parse documents: error reading response body: "),
+])
+def test_endless_downloads_fail_at_their_limit(manager, service, answer, path, message):
+    service.fail(answer, path=path)
+    # Three documents: the 64 MiB base and 1 MiB per document.
+    with pytest.raises(RuntimeError, match=message + "response body larger than the limit of "
+                                           "67 MiB"):
+        manager.load_index("docs")
+    assert not manager.has_index("docs")
+
+
+def test_collecting_a_manager_whose_polling_waits_on_a_silent_service(manager, service):
+    manager.load_index("docs", auto_refresh=True, polling_interval_in_seconds=1)
+    service.fail({"hang": True}, action="getIndex", repeat=True)
+    assert wait_for(lambda: service_calls(service).count(("POST", "getIndex")) >= 2)
+    holder = [manager]
+    del manager
+    dropping = threading.Thread(target=lambda: (holder.clear(), gc.collect()))
+    dropping.start()
+    dropping.join(60)
+    assert not dropping.is_alive()

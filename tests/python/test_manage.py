@@ -365,3 +365,20 @@ def test_failed_job_and_other_threads_run_meanwhile(service, client):
     assert str(err.value) == "Job failed: disk full"
     # The call waited about 2 seconds without holding the interpreter lock.
     assert during > 10
+
+
+@pytest.mark.parametrize("answer, message", [
+    ({"endless": True}, "Invalid response: Failed to parse response for 'listIndexes': error "
+                        "reading response body: response body larger than the limit of 64 MiB"),
+    ({"endless": True, "contentLength": 1 << 40},
+     "Invalid response: Failed to parse response for 'listIndexes': error reading response body: "
+     "response body larger than the limit of 64 MiB"),
+    ({"status": 200, "body": "[]", "headers": {"X-Big": "a" * (10 << 20)}},
+     "HTTP request failed: response header too large"),
+], ids=["endless body", "huge declared length", "huge header"])
+def test_oversized_answers_fail_at_once(client, service, answer, message):
+    service.fail(answer, action="listIndexes")
+    with pytest.raises(RuntimeError) as caught:
+        client.list_indexes()
+    assert str(caught.value) == message
+    assert client.list_indexes() == []

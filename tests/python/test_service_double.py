@@ -174,6 +174,8 @@ def test_failure_scripts_then_normal_answers(service):
     ({"drop": True}, http.client.RemoteDisconnected),
     ({"truncate": True}, http.client.IncompleteRead),
     ({"delay": 3}, socket.timeout),
+    ({"hang": True}, socket.timeout),
+    ({"status": 200, "body": "0123456789", "hang": True}, socket.timeout),
 ])
 def test_broken_answers(service, answer, error):
     service.add_index("idx", DOCS)
@@ -186,6 +188,16 @@ def test_broken_answers(service, answer, error):
         assert isinstance(caught.value.reason, error)
     with urllib.request.urlopen(urls["indexUrl"]) as reply:  # other paths are untouched
         assert reply.read(4) == b"VORN"
+
+
+@pytest.mark.parametrize("length", [None, 1 << 40])
+def test_endless_answers_stream_until_the_client_hangs_up(service, length):
+    answer = {"endless": True} if length is None else {"endless": True, "contentLength": length}
+    service.fail(answer, path="/files/docs/")
+    with urllib.request.urlopen(service.origin + "/files/docs/x.json") as reply:
+        assert reply.headers.get("Content-Length") == (None if length is None else str(length))
+        for _ in range(64):
+            assert len(reply.read(1 << 20)) == 1 << 20
 
 
 def test_requests_are_recorded_in_order_except_control(service):

@@ -22,7 +22,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from store import ActionError, Store
 
 MANAGE_PATH = "/v1/manage"
-_ANSWER_KEYS = {"status", "body", "bodyBase64", "headers", "delay", "drop", "truncate", "pass"}
+_ANSWER_KEYS = {"status", "body", "bodyBase64", "headers", "delay", "drop", "truncate", "pass",
+                "hang", "endless", "contentLength"}
+_ENDLESS_CHUNK = b"x" * (64 << 10)
 
 
 def _json_bytes(value):
@@ -53,6 +55,9 @@ class Faults:
             if not isinstance(answer.get("status", 200), int) or not isinstance(
                     answer.get("delay", 0), (int, float)):
                 raise ActionError(400, "'status' must be an integer and 'delay' a number")
+            length = answer.get("contentLength", 0)
+            if not isinstance(length, int) or isinstance(length, bool) or length < 0:
+                raise ActionError(400, "'contentLength' must be a non-negative integer")
         with self._lock:
             # A new script for the same action or path replaces the old one.
             self._rules[(keys[0], desc[keys[0]])] = {
@@ -140,6 +145,10 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(float(answer["delay"]))
         if answer.get("drop"):
             return self._drop()
+        if answer.get("hang") and "status" not in answer:
+            return self._hang()
+        if answer.get("endless"):
+            return self._send_endless(answer.get("contentLength"))
         if "status" in answer:
             payload = answer.get("body", "")
             if "bodyBase64" in answer:  # raw bytes, e.g. text that is not valid UTF-8
@@ -150,7 +159,7 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 data, ctype = _json_bytes(payload), "application/json"
             return self._send(int(answer["status"]), data, ctype, answer.get("headers") or {},
-                              truncate=bool(answer.get("truncate")))
+                              truncate=bool(answer.get("truncate")), hang=bool(answer.get("hang")))
         status, data, ctype = self._route(body)
         self._send(status, data, ctype, {}, truncate=bool(answer.get("truncate")))
 
@@ -275,7 +284,7 @@ class Handler(BaseHTTPRequestHandler):
             status, value = 400, {"error": f"Control body is not valid: {err}"}
         self._send(status, _json_bytes(value), "application/json", {})
 
-    def _send(self, status, data, ctype, headers, truncate=False):
+    def _send(self, status, data, ctype, headers, truncate=False, hang=False):
         self.send_response(status)
         given = {name.lower() for name in headers}
         if "content-type" not in given:
@@ -291,10 +300,44 @@ class Handler(BaseHTTPRequestHandler):
         for name, value in headers.items():
             self.send_header(name, str(value))
         self.end_headers()
-        self.wfile.write(data[:len(data) // 2] if truncate else data)
+        self.wfile.write(data[:len(data) // 2] if truncate or hang else data)
         self.wfile.flush()
-        if truncate:
+        if hang:
+            self._hang()
+        elif truncate:
             self._drop()
+
+    def _hang(self):
+        """Sends nothing more and keeps the connection open until the client closes it."""
+        self.close_connection = True
+        self.connection.settimeout(None)
+        try:
+            while self.connection.recv(1 << 16):
+                pass
+        except OSError:
+            pass
+
+    def _send_endless(self, content_length):
+        """A 200 whose body never ends: as long as `content_length` declares, else until the
+        client hangs up (no length: the body runs to the end of the connection)."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if content_length is not None:
+            self.send_header("Content-Length", str(int(content_length)))
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        left = None if content_length is None else int(content_length)
+        try:
+            while left is None or left > 0:
+                chunk = _ENDLESS_CHUNK if left is None else _ENDLESS_CHUNK[:left]
+                self.wfile.write(chunk)
+                if left is not None:
+                    left -= len(chunk)
+            self.wfile.flush()
+        except OSError:
+            pass  # the client hung up, as it should
 
     def _drop(self):
         self.close_connection = True
