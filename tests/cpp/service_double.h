@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,6 +90,30 @@ class CannedServer {
     std::thread thread_;
 };
 
+/// A server on 127.0.0.1 that accepts every connection and then neither reads nor answers: an
+/// endpoint that never responds. It keeps the connections open until its destruction.
+class SilentServer {
+  public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    /// A management endpoint URL on it.
+    std::string url() const;
+    /// The connections accepted so far.
+    std::size_t connections() const;
+
+  private:
+    void serve();
+
+    int listener_ = -1;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<int> connections_;
+    std::thread thread_;
+};
+
 /// A self-signed certificate for 127.0.0.1 and its key, made by the openssl tool in a fresh
 /// directory that is removed again on destruction.
 class SelfSignedCertificate {
@@ -105,6 +132,10 @@ class SelfSignedCertificate {
 
 /// A double shared by every test of the process, started on first use and reset by the caller.
 ServiceDouble& shared_double();
+
+/// Waits until `ready` holds, for a few seconds at most, for what happens in the background;
+/// its last value.
+bool eventually(const std::function<bool()>& ready);
 
 /// The project key of shared_double(): distinctive, so a test can see that it leaks nowhere.
 inline constexpr std::string_view SHARED_PROJECT_KEY = "key-7f3a-never-shown";
