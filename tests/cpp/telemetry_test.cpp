@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "log_records.h"
 #include "manual_clock.h"
 #include "net/runtime.h"
 #include "service_double.h"
@@ -49,30 +50,6 @@ std::size_t count_of(const std::vector<std::string>& bodies, std::string_view ev
         return b.find(member) != std::string::npos;
     }));
 }
-
-// The log records of a test, down to debug level, as "level target message".
-class DebugLog {
-  public:
-    DebugLog() {
-        log::set_sink(
-            [this](log::Level level, std::string_view target, std::string_view message) {
-                std::lock_guard lock(mutex_);
-                records_.push_back(std::string(level == log::Level::Debug ? "debug " : "other ") +
-                                   std::string(target) + " " + std::string(message));
-            },
-            log::Level::Debug);
-    }
-    ~DebugLog() { log::set_sink(nullptr); }
-
-    std::vector<std::string> records() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> records_;
-};
 
 constexpr std::string_view DROPPED_FULL = " usage events dropped: too many were waiting";
 constexpr std::string_view DROPPED_AT_END = " usage events dropped: still waiting at the end";
@@ -243,7 +220,7 @@ TEST_F(TelemetryWithDouble, FinalReportsPostTheQueuedEventsThenCloseTheQueue) {
 }
 
 TEST(EventQueue, HoldsItsLimitForItsSendersAndCountsWhatItDrops) {
-    DebugLog log;
+    testing::LogRecords logged(log::Level::Debug);
     EventQueue queue(ReportLimits{.senders = 2, .pending = 3});
     const auto event = [](const char* type) { return Event{type, std::nullopt, json::Node()}; };
     // Each of the first two events starts a sender; the third waits; the rest find it full.
@@ -267,16 +244,16 @@ TEST(EventQueue, HoldsItsLimitForItsSendersAndCountsWhatItDrops) {
     EXPECT_FALSE(queue.push(event("9")));
     EXPECT_FALSE(queue.take(true));
     EXPECT_TRUE(queue.await_drained(std::chrono::steady_clock::now()));
-    EXPECT_EQ(log.records(), (std::vector<std::string>{
-                                 "debug vorn::telemetry 2" + std::string(DROPPED_FULL),
-                                 "debug vorn::telemetry 1" + std::string(DROPPED_FULL),
-                                 "debug vorn::telemetry 2" + std::string(DROPPED_AT_END),
-                             }));
+    EXPECT_EQ(logged.records(), (std::vector<std::string>{
+                                    "debug vorn::telemetry 2" + std::string(DROPPED_FULL),
+                                    "debug vorn::telemetry 1" + std::string(DROPPED_FULL),
+                                    "debug vorn::telemetry 2" + std::string(DROPPED_AT_END),
+                                }));
 }
 
 TEST(Telemetry, AnEndpointThatNeverAnswersHoldsOnlyTheSendersPosts) {
     testing::SilentServer silent;
-    DebugLog log;
+    testing::LogRecords logged(log::Level::Debug);
     net::Runtime runtime(2);
     TelemetryConfig hanging = config();
     hanging.endpoint = silent.url();
@@ -289,7 +266,7 @@ TEST(Telemetry, AnEndpointThatNeverAnswersHoldsOnlyTheSendersPosts) {
     for (int i = 0; i < 5; ++i) reporter.fire("e", std::nullopt, json::Node());
     state->events().close();
     EXPECT_EQ(silent.connections(), 2u);
-    EXPECT_EQ(dropped_counts(log.records()), (std::pair<std::uint64_t, std::uint64_t>{12, 1}));
+    EXPECT_EQ(dropped_counts(logged.records()), (std::pair<std::uint64_t, std::uint64_t>{12, 1}));
 }
 
 TEST(Telemetry, UnreachableEndpointChangesNothingForTheOwner) {
