@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/log.h"
 #include "core/uuid.h"
 #include "core/version.h"
 
@@ -22,12 +23,47 @@ net::HttpClient post_client() {
 // post, plus slack for the runtime.
 constexpr auto DROP_WAIT_LIMIT = 2 * POST_TIMEOUT + std::chrono::seconds(2);
 
+constexpr std::string_view LOG_TARGET = "vorn::telemetry";
+
+net::Task<void> post_event(std::shared_ptr<const TelemetryState> state, Event event) {
+    co_await fire_event(std::move(state), std::move(event.event_type), std::move(event.index_name),
+                        std::move(event.properties));
+}
+
 net::Task<void> post_in_order(std::shared_ptr<TelemetryState> state, std::vector<Event> events) {
-    for (Event& event : events) {
-        co_await fire_event(state, std::move(event.event_type), std::move(event.index_name),
-                            std::move(event.properties));
-    }
+    for (Event& event : events) co_await post_event(state, std::move(event));
     co_await flush(state, true);
+    state->events().close();
+}
+
+// Counts the sender out of its queue if it ends before the queue let it go.
+class SenderSlot {
+  public:
+    explicit SenderSlot(EventQueue& queue) : queue_(queue) {}
+    ~SenderSlot() {
+        if (posting_) queue_.abandon();
+    }
+    SenderSlot(const SenderSlot&) = delete;
+    SenderSlot& operator=(const SenderSlot&) = delete;
+
+    std::optional<Event> next() {
+        std::optional<Event> event = queue_.take(posting_);
+        posting_ = event.has_value();
+        return event;
+    }
+
+  private:
+    EventQueue& queue_;
+    bool posting_ = false;
+};
+
+// One sender: posts the queue's events one after another until none is waiting. The body of an
+// event is built here rather than by the owner's call that fired it.
+net::Task<void> send_events(std::shared_ptr<TelemetryState> state) {
+    SenderSlot slot(state->events());
+    for (std::optional<Event> event = slot.next(); event; event = slot.next()) {
+        co_await post_event(state, std::move(*event));
+    }
 }
 
 }  // namespace
@@ -38,10 +74,84 @@ std::string report_endpoint(std::string_view fallback) {
     return std::string(fallback);
 }
 
+bool EventQueue::push(Event event) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (waiting_.size() + posting_ >= limits_.pending) {
+        ++dropped_;
+        return false;
+    }
+    waiting_.push_back(std::move(event));
+    if (senders_ >= limits_.senders) return false;
+    ++senders_;
+    return true;
+}
+
+std::optional<Event> EventQueue::take(bool posted) {
+    std::optional<Event> event;
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (posted) --posting_;
+        dropped = std::exchange(dropped_, 0);
+        if (closed_ || waiting_.empty()) {
+            --senders_;
+            if (posting_ == 0) drained_.notify_all();
+        } else {
+            event.emplace(std::move(waiting_.front()));
+            waiting_.pop_front();
+            ++posting_;
+        }
+    }
+    log_dropped(dropped, 0);
+    return event;
+}
+
+void EventQueue::abandon() {
+    std::lock_guard lock(mutex_);
+    --posting_;
+    --senders_;
+    if (posting_ == 0 && waiting_.empty()) drained_.notify_all();
+}
+
+bool EventQueue::await_drained(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return drained_.wait_until(lock, deadline,
+                               [this] { return waiting_.empty() && posting_ == 0; });
+}
+
+void EventQueue::close() {
+    std::uint64_t dropped = 0;
+    std::size_t waiting = 0;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped = std::exchange(dropped_, 0);
+        waiting = waiting_.size();
+        waiting_.clear();
+        if (posting_ == 0) drained_.notify_all();
+    }
+    log_dropped(dropped, waiting);
+}
+
+void EventQueue::log_dropped(std::uint64_t full, std::size_t at_close) {
+    if (full > 0) {
+        log::emit(log::Level::Debug, LOG_TARGET, [&] {
+            return std::to_string(full) + " usage events dropped: too many were waiting";
+        });
+    }
+    if (at_close > 0) {
+        log::emit(log::Level::Debug, LOG_TARGET, [&] {
+            return std::to_string(at_close) + " usage events dropped: still waiting at the end";
+        });
+    }
+}
+
 TelemetryState::TelemetryState(TelemetryConfig config)
     : config_(std::move(config)),
       session_id_(config_.client_id ? *config_.client_id : uuid_v4()),
-      http_client_(post_client()) {}
+      http_client_(post_client()),
+      events_(config_.limits) {}
 
 json::Object TelemetryState::base_body(std::string_view event_type,
                                        const std::optional<std::string>& index_name) const {
@@ -162,8 +272,8 @@ bool Reporter::active() const { return runtime_ && state_ && !runtime_->forked()
 void Reporter::fire(std::string event_type, std::optional<std::string> index_name,
                     json::Node properties) const {
     if (!active()) return;
-    runtime_->spawn(
-        fire_event(state_, std::move(event_type), std::move(index_name), std::move(properties)));
+    Event event{std::move(event_type), std::move(index_name), std::move(properties)};
+    if (state_->events().push(std::move(event))) runtime_->spawn(send_events(state_));
 }
 
 void Reporter::ensure_flush(FlushWorker& worker) const {
@@ -178,16 +288,18 @@ void Reporter::final_reports(std::vector<Event> events, FlushWorker& worker) con
         return;
     }
     // The events and the final flush are posted side by side (reports may arrive in any order
-    // anyway), so that the drop waits about one post time-out however many there are.
+    // anyway), so that the drop waits about one post time-out however many there are. The
+    // senders go on meanwhile with the events queued before.
+    const auto queue_deadline = std::chrono::steady_clock::now() + POST_TIMEOUT;
     std::vector<net::TaskHandle> posts;
     posts.reserve(events.size());
     for (Event& event : events) {
-        posts.push_back(runtime_->spawn_cancellable(fire_event(state_, std::move(event.event_type),
-                                                               std::move(event.index_name),
-                                                               std::move(event.properties))));
+        posts.push_back(runtime_->spawn_cancellable(post_event(state_, std::move(event))));
     }
     worker.shutdown();
     for (const net::TaskHandle& post : posts) (void)post.wait_for(DROP_WAIT_LIMIT);
+    (void)state_->events().await_drained(queue_deadline);
+    state_->events().close();
 }
 
 }  // namespace vorn::telemetry

@@ -1,9 +1,18 @@
 // Usage reports: events and counters posted to the service in the background. Reporting never
 // fails, delays or raises into an operation of its owner; a post that fails is dropped.
+//
+// Events are bounded per owner: a few sender tasks post them one at a time each, over one HTTP
+// client so that connections are reused, from a queue of limited length; an event that finds
+// the queue full is dropped and counted (the counts go to the log at debug level, target
+// "vorn::telemetry"). However fast an owner fires and whatever the endpoint does, its reports
+// hold a fixed amount of memory, connections and tasks.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +36,14 @@ inline constexpr auto FLUSH_PERIOD = std::chrono::seconds(5);
 /// valid UTF-8, else `fallback`.
 std::string report_endpoint(std::string_view fallback);
 
+/// How many events of one owner are posted at once, and how many it holds.
+struct ReportLimits {
+    /// Sender tasks, and so event posts under way at once.
+    std::size_t senders = 4;
+    /// Events held at once, those being posted included; one more is dropped and counted.
+    std::size_t pending = 1000;
+};
+
 /// Who reports, where to, and under which event types.
 struct TelemetryConfig {
     std::string project_id;
@@ -40,6 +57,7 @@ struct TelemetryConfig {
     std::optional<std::string> index_name;
     /// Model id added to every body.
     std::optional<std::string> model_id;
+    ReportLimits limits = {};
 };
 
 /// The event types and defaults of one kind of owner.
@@ -57,6 +75,47 @@ struct Counters {
     std::uint64_t docs_embedded = 0;
     std::uint64_t tokens_estimated = 0;
     std::uint64_t query_count = 0;
+};
+
+/// One usage event as an owner hands it over.
+struct Event {
+    std::string event_type;
+    std::optional<std::string> index_name;
+    json::Node properties;
+};
+
+/// The events of one owner waiting for their post, and the count of its sender tasks. Every
+/// call holds the lock only to move an event or a count.
+class EventQueue {
+  public:
+    explicit EventQueue(ReportLimits limits) : limits_(limits) {}
+
+    /// Holds `event` for the senders; true when the caller must start a sender for it. Dropped
+    /// (and counted) when the queue holds its limit already, dropped silently once closed.
+    bool push(Event event);
+    /// For a sender, once started and after each post (`posted`): the next event, or none when
+    /// the sender must end, which counts it out.
+    std::optional<Event> take(bool posted);
+    /// For a sender that ends in the middle of a post (its runtime shuts down).
+    void abandon();
+    /// Waits until no event is held, or until `deadline`; true when none is.
+    bool await_drained(std::chrono::steady_clock::time_point deadline);
+    /// Drops the events still waiting, and every later one; the senders end after their post.
+    void close();
+
+  private:
+    // Hands the drops not logged yet to the log; called without the lock.
+    static void log_dropped(std::uint64_t full, std::size_t at_close);
+
+    const ReportLimits limits_;
+    std::mutex mutex_;
+    std::condition_variable drained_;
+    std::deque<Event> waiting_;
+    std::size_t senders_ = 0;
+    std::size_t posting_ = 0;
+    // Dropped for a full queue since the last log record.
+    std::uint64_t dropped_ = 0;
+    bool closed_ = false;
 };
 
 /// Identity, endpoint and counters of one owner; shared by its event and flush tasks.
@@ -80,12 +139,16 @@ class TelemetryState {
     /// POSTs one body; the answer, or the failure, is dropped.
     net::Task<void> post_body(json::Object body) const;
 
+    /// The events fired and not yet posted.
+    EventQueue& events() { return events_; }
+
   private:
     TelemetryConfig config_;
     std::string session_id_;
     net::HttpClient http_client_;
     std::mutex counters_mutex_;
     Counters counters_;
+    EventQueue events_;
 };
 
 /// The state of an owner that sends its service requests to `service_url` as `client_id`: its
@@ -131,13 +194,6 @@ class FlushWorker {
     std::optional<net::TaskHandle> task_;
 };
 
-/// One usage event as an owner hands it over.
-struct Event {
-    std::string event_type;
-    std::optional<std::string> index_name;
-    json::Node properties;
-};
-
 /// The reporting hooks of an owner. Without a runtime or a state, they do nothing.
 class Reporter {
   public:
@@ -145,14 +201,16 @@ class Reporter {
     Reporter(net::Runtime* runtime, std::shared_ptr<TelemetryState> state)
         : runtime_(runtime), state_(std::move(state)) {}
 
-    /// Posts an event in the background and returns at once.
+    /// Queues an event for the background senders and returns at once (see EventQueue).
     void fire(std::string event_type, std::optional<std::string> index_name,
               json::Node properties) const;
     /// Starts the owner's flush task unless it runs already.
     void ensure_flush(FlushWorker& worker) const;
     /// An owner's last reports: `events` and the final flush. Blocks until they have been
-    /// posted, side by side, each bounded by the post time-out; from a task of the runtime
-    /// itself, where blocking would wait on itself, sends them in the background instead.
+    /// posted, side by side, each bounded by the post time-out, and the queued events too
+    /// within one post time-out; then closes the queue, dropping what is left. From a task of
+    /// the runtime itself, where blocking would wait on itself, sends them in the background
+    /// instead.
     void final_reports(std::vector<Event> events, FlushWorker& worker) const;
 
     net::Runtime* runtime() const { return runtime_; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "log_records.h"
 #include "manual_clock.h"
 #include "net/runtime.h"
 #include "service_double.h"
@@ -47,30 +48,6 @@ TEST(ManagerError, DisplayAndDebugForms) {
         EXPECT_EQ(c.error.debug(), c.debug);
     }
 }
-
-// Collects the warnings of the polling tasks while it lives.
-class WarningLog {
-  public:
-    WarningLog() {
-        log::set_sink(
-            [this](log::Level level, std::string_view target, std::string_view message) {
-                std::lock_guard lock(mutex_);
-                records_.push_back(std::string(level == log::Level::Warn ? "warn " : "other ") +
-                                   std::string(target) + " " + std::string(message));
-            },
-            log::Level::Warn);
-    }
-    ~WarningLog() { log::set_sink(nullptr); }
-
-    std::vector<std::string> records() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> records_;
-};
 
 using namespace std::chrono_literals;
 using testing::FixedWallClock;
@@ -253,7 +230,7 @@ TEST_F(ManagerWithDouble, PollingKeepsAFixedScheduleOfAtLeastOneSecondUntilTheUn
 }
 
 TEST_F(ManagerWithDouble, FailedPollingStepLogsAWarningAndTheIndexKeepsServing) {
-    WarningLog warnings;
+    testing::LogRecords warnings(log::Level::Warn);
     {
         auto m = manager();
         const auto start = clock_.now();

@@ -30,6 +30,22 @@ namespace {
 constexpr auto START_LIMIT = std::chrono::seconds(30);
 constexpr auto STOP_LIMIT = std::chrono::seconds(5);
 
+// A socket listening on a free port of 127.0.0.1, which it stores in `port`.
+int listen_on_loopback(int& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 std::string base64_decode(std::string_view text) {
     std::string out;
     unsigned buffer = 0;
@@ -215,37 +231,9 @@ std::vector<RecordedRequest> ServiceDouble::requests() {
     return out;
 }
 
-namespace {
-
-// A socket listening on a free port of 127.0.0.1; sets `port`.
-int listen_on_loopback(int& port) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener, 16) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port = ntohs(address.sin_port);
-    return listener;
-}
-
-}  // namespace
-
 CannedServer::CannedServer(std::string answer) : answer_(std::move(answer)) {
     listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
-}
-
-SilentServer::SilentServer() : listener_(listen_on_loopback(port_)) {}
-
-SilentServer::~SilentServer() { ::close(listener_); }
-
-std::string SilentServer::origin(std::string_view scheme) const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
 }
 
 CannedServer::~CannedServer() {
@@ -275,6 +263,38 @@ void CannedServer::serve() {
     }
 }
 
+SilentServer::SilentServer() {
+    listener_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+SilentServer::~SilentServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the accept() of serve()
+    thread_.join();
+    ::close(listener_);
+    for (const int connection : connections_) ::close(connection);
+}
+
+std::string SilentServer::origin(std::string_view scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string SilentServer::url() const { return origin() + "/v1/manage"; }
+
+std::size_t SilentServer::connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
+void SilentServer::serve() {
+    for (;;) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        std::lock_guard lock(mutex_);
+        connections_.push_back(connection);
+    }
+}
+
 SelfSignedCertificate::SelfSignedCertificate() {
     char pattern[] = "/tmp/vorn-tls-XXXXXX";
     const char* made = ::mkdtemp(pattern);
@@ -288,6 +308,13 @@ SelfSignedCertificate::SelfSignedCertificate() {
 }
 
 SelfSignedCertificate::~SelfSignedCertificate() { std::filesystem::remove_all(dir_); }
+
+bool eventually(const std::function<bool()>& ready) {
+    for (int i = 0; i < 200 && !ready(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return ready();
+}
 
 ServiceDouble& shared_double() {
     static ServiceDouble instance([] {

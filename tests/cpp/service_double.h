@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,8 +90,8 @@ class CannedServer {
     std::thread thread_;
 };
 
-/// A server on 127.0.0.1 whose connections the kernel accepts and nobody ever reads or answers:
-/// a host that is up but dead.
+/// A server on 127.0.0.1 that accepts every connection and then neither reads nor answers: an
+/// endpoint that never responds. It keeps the connections open until its destruction.
 class SilentServer {
   public:
     SilentServer();
@@ -98,10 +101,19 @@ class SilentServer {
 
     /// "{scheme}://127.0.0.1:{port}".
     std::string origin(std::string_view scheme = "http") const;
+    /// A management endpoint URL on it.
+    std::string url() const;
+    /// The connections accepted so far.
+    std::size_t connections() const;
 
   private:
-    int port_ = 0;
+    void serve();
+
     int listener_ = -1;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<int> connections_;
+    std::thread thread_;
 };
 
 /// A self-signed certificate for 127.0.0.1 and its key, made by the openssl tool in a fresh
@@ -122,6 +134,10 @@ class SelfSignedCertificate {
 
 /// A double shared by every test of the process, started on first use and reset by the caller.
 ServiceDouble& shared_double();
+
+/// Waits until `ready` holds, for a few seconds at most, for what happens in the background;
+/// its last value.
+bool eventually(const std::function<bool()>& ready);
 
 /// The project key of shared_double(): distinctive, so a test can see that it leaks nowhere.
 inline constexpr std::string_view SHARED_PROJECT_KEY = "key-7f3a-never-shown";

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
+#include "log_records.h"
 #include "manual_clock.h"
 #include "net/runtime.h"
 #include "service_double.h"
@@ -16,6 +21,7 @@ namespace vorn::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::shared_double;
 
 TelemetryConfig config(std::optional<std::string> index_name = std::nullopt,
@@ -36,6 +42,35 @@ std::vector<std::string> report_bodies() {
     std::vector<std::string> bodies;
     for (const auto& request : shared_double().requests()) bodies.push_back(request.body);
     return bodies;
+}
+
+std::size_t count_of(const std::vector<std::string>& bodies, std::string_view event_type) {
+    const std::string member = R"("eventType":")" + std::string(event_type) + R"(")";
+    return static_cast<std::size_t>(std::count_if(bodies.begin(), bodies.end(), [&](const auto& b) {
+        return b.find(member) != std::string::npos;
+    }));
+}
+
+constexpr std::string_view DROPPED_FULL = " usage events dropped: too many were waiting";
+constexpr std::string_view DROPPED_AT_END = " usage events dropped: still waiting at the end";
+
+// The drops that the records tell of, summed: (for a full queue, at the close).
+std::pair<std::uint64_t, std::uint64_t> dropped_counts(const std::vector<std::string>& records) {
+    const std::string prefix = "debug vorn::telemetry ";
+    std::pair<std::uint64_t, std::uint64_t> sums{0, 0};
+    for (const std::string& record : records) {
+        EXPECT_EQ(record.rfind(prefix, 0), 0u) << record;
+        const std::size_t end = record.find(' ', prefix.size());
+        const std::uint64_t count = std::stoull(record.substr(prefix.size(), end - prefix.size()));
+        const std::string_view rest = std::string_view(record).substr(end);
+        if (rest == DROPPED_FULL) {
+            sums.first += count;
+        } else {
+            EXPECT_EQ(rest, DROPPED_AT_END) << record;
+            sums.second += count;
+        }
+    }
+    return sums;
 }
 
 class TelemetryWithDouble : public ::testing::Test {
@@ -71,12 +106,22 @@ TEST_F(TelemetryWithDouble, EventBodiesAreSortedAndPropertiesWinOverBaseKeys) {
          R"("indexName":"from-property","latencyMs":7,"projectId":"test-project",)"
          R"("sdkVersion":"0.7.0","sessionId":"client-1"})"},
     };
+    // The same body whether posted at once or queued by a Reporter for its senders.
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        shared_double().reset();
-        auto state = std::make_shared<TelemetryState>(c.config);
-        runtime_.block_on(fire_event(state, "e", c.name, c.properties));
-        EXPECT_EQ(report_bodies(), std::vector<std::string>{c.body});
+        for (const bool queued : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (queued ? ", queued" : ", posted at once"));
+            shared_double().reset();
+            auto state = std::make_shared<TelemetryState>(c.config);
+            if (queued) {
+                FlushWorker worker;
+                Reporter reporter(&runtime_, state);
+                reporter.fire("e", c.name, c.properties);
+                reporter.final_reports({}, worker);
+            } else {
+                runtime_.block_on(fire_event(state, "e", c.name, c.properties));
+            }
+            EXPECT_EQ(report_bodies(), std::vector<std::string>{c.body});
+        }
     }
     const auto requests = shared_double().requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -157,6 +202,71 @@ TEST_F(TelemetryWithDouble, FlushWorkerFlushesEveryPeriodOfItsTimers) {
               R"({"action":"reportUsage","clientId":"client-1","docsEmbedded":2,)"
               R"("eventType":"x.final","indexName":"sess","projectId":"test-project",)"
               R"("queryCount":0,"sdkVersion":"0.7.0","sessionId":"client-1","tokensEstimated":5})");
+}
+
+TEST_F(TelemetryWithDouble, FinalReportsPostTheQueuedEventsThenCloseTheQueue) {
+    TelemetryConfig one_sender = config();
+    one_sender.limits = ReportLimits{.senders = 1, .pending = 1000};
+    auto state = std::make_shared<TelemetryState>(one_sender);
+    FlushWorker worker;
+    Reporter reporter(&runtime_, state);
+    for (int i = 0; i < 12; ++i) reporter.fire("queued", std::nullopt, json::Node());
+    reporter.final_reports({{"last", std::nullopt, json::Node()}}, worker);
+    const std::vector<std::string> bodies = report_bodies();
+    EXPECT_EQ(count_of(bodies, "queued"), 12u);
+    EXPECT_EQ(count_of(bodies, "last"), 1u);
+    EXPECT_EQ(bodies.size(), 13u);
+    EXPECT_FALSE(state->events().push({"late", std::nullopt, json::Node()}));
+}
+
+TEST(EventQueue, HoldsItsLimitForItsSendersAndCountsWhatItDrops) {
+    testing::LogRecords logged(log::Level::Debug);
+    EventQueue queue(ReportLimits{.senders = 2, .pending = 3});
+    const auto event = [](const char* type) { return Event{type, std::nullopt, json::Node()}; };
+    // Each of the first two events starts a sender; the third waits; the rest find it full.
+    EXPECT_TRUE(queue.push(event("1")));
+    EXPECT_TRUE(queue.push(event("2")));
+    EXPECT_FALSE(queue.push(event("3")));
+    EXPECT_FALSE(queue.push(event("4")));
+    EXPECT_FALSE(queue.push(event("5")));
+    EXPECT_EQ(queue.take(false)->event_type, "1");
+    EXPECT_EQ(queue.take(false)->event_type, "2");
+    // Events being posted count against the limit; the end of a post makes room.
+    EXPECT_FALSE(queue.push(event("6")));
+    EXPECT_EQ(queue.take(true)->event_type, "3");
+    // A sender that finds nothing waiting ends, and the next event starts a new one.
+    EXPECT_FALSE(queue.take(true));
+    EXPECT_TRUE(queue.push(event("7")));
+    EXPECT_FALSE(queue.push(event("8")));
+    EXPECT_FALSE(queue.await_drained(std::chrono::steady_clock::now()));
+    // Closing drops what waits and whatever comes later (uncounted); the senders end.
+    queue.close();
+    EXPECT_FALSE(queue.push(event("9")));
+    EXPECT_FALSE(queue.take(true));
+    EXPECT_TRUE(queue.await_drained(std::chrono::steady_clock::now()));
+    EXPECT_EQ(logged.records(), (std::vector<std::string>{
+                                    "debug vorn::telemetry 2" + std::string(DROPPED_FULL),
+                                    "debug vorn::telemetry 1" + std::string(DROPPED_FULL),
+                                    "debug vorn::telemetry 2" + std::string(DROPPED_AT_END),
+                                }));
+}
+
+TEST(Telemetry, AnEndpointThatNeverAnswersHoldsOnlyTheSendersPosts) {
+    testing::SilentServer silent;
+    testing::LogRecords logged(log::Level::Debug);
+    net::Runtime runtime(2);
+    TelemetryConfig hanging = config();
+    hanging.endpoint = silent.url();
+    hanging.limits = ReportLimits{.senders = 2, .pending = 3};
+    auto state = std::make_shared<TelemetryState>(hanging);
+    Reporter reporter(&runtime, state);
+    for (int i = 0; i < 10; ++i) reporter.fire("e", std::nullopt, json::Node());
+    // Two posts hang, one event waits behind them, seven were dropped.
+    ASSERT_TRUE(eventually([&] { return silent.connections() == 2; }));
+    for (int i = 0; i < 5; ++i) reporter.fire("e", std::nullopt, json::Node());
+    state->events().close();
+    EXPECT_EQ(silent.connections(), 2u);
+    EXPECT_EQ(dropped_counts(logged.records()), (std::pair<std::uint64_t, std::uint64_t>{12, 1}));
 }
 
 TEST(Telemetry, UnreachableEndpointChangesNothingForTheOwner) {
