@@ -255,7 +255,7 @@ TEST_F(ManagerWithDouble, FailedPollingStepLogsAWarningAndTheIndexKeepsServing) 
 }
 
 TEST_F(ManagerWithDouble, PollingStepWithoutAnAnswerEndsAndPollingGoesOn) {
-    WarningLog warnings;
+    testing::LogRecords warnings(log::Level::Warn);
     {
         auto m = manager();
         const auto start = clock_.now();
