@@ -3,8 +3,6 @@
 // accept text that is not JSON.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -12,15 +10,7 @@
 #include "json_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto documents = vorn::json::read<std::vector<vorn::DocumentInfo>>(text);
-    if (!documents && documents.error().message.empty()) {
-        std::fprintf(stderr, "documents_fuzz: an error without a message\n");
-        std::abort();
-    }
-    if (documents && vorn::fuzz::invalid_json(text)) {
-        std::fprintf(stderr, "documents_fuzz: invalid JSON was read\n");
-        std::abort();
-    }
+    vorn::fuzz::check_reader<std::vector<vorn::DocumentInfo>>(
+        "documents_fuzz", std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -4,8 +4,6 @@
 // text that is not JSON.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -19,15 +17,7 @@ namespace {
 
 template <class T>
 void check(std::string_view text) {
-    const auto value = vorn::json::read<T>(text);
-    if (!value && value.error().message.empty()) {
-        std::fprintf(stderr, "service_answers_fuzz: an error without a message\n");
-        std::abort();
-    }
-    if (value && vorn::fuzz::invalid_json(text)) {
-        std::fprintf(stderr, "service_answers_fuzz: invalid JSON was read\n");
-        std::abort();
-    }
+    vorn::fuzz::check_reader<T>("service_answers_fuzz", text);
 }
 
 using Reader = void (*)(std::string_view);
