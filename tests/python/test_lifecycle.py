@@ -77,13 +77,12 @@ def manage_client(service):
     return ManageClient(service.project_id, service.project_key, base_url=service.base_url)
 
 
-# Each class with how many objects to make and the memory margin. A manager's load from the double
-# takes about 0.1 s, so 100 managers stand for the thousand.
+# Each class with how many objects to make and the memory margin.
 CLASSES = [
     pytest.param(lambda service: small_index(), 1000, 16 * MB, id="Index"),
     pytest.param(session, 1000, 24 * MB, id="SessionIndex"),
     pytest.param(manage_client, 1000, 24 * MB, id="ManageClient"),
-    pytest.param(loaded_manager, 100, 24 * MB, id="IndexManager"),
+    pytest.param(loaded_manager, 1000, 24 * MB, id="IndexManager"),
 ]
 
 

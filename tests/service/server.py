@@ -117,6 +117,8 @@ class DoubleServer(ThreadingHTTPServer):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Without it a head and a body sent apart wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
     server_version = "vorn-service-double"
     timeout = 120
 
