@@ -23,6 +23,19 @@ SERVER = pathlib.Path(__file__).resolve().parents[1] / "service" / "server.py"
 OWN_KEY = object()  # manage(): send the double's own project key
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
+# Under AddressSanitizer freed memory waits in its quarantine, so resident memory tells nothing of
+# leaks there; the memory checks stand aside (threads and descriptors still count).
+RESIDENT_MEMORY_TELLS = "libclang_rt.asan" not in os.environ.get("LD_PRELOAD", "")
+
+
+def resident_bytes():
+    """The resident memory of this process (VmRSS)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS in /proc/self/status")
+
 
 def wait_for(predicate, timeout=15.0):
     """The first true value of predicate(), polled until the time-out; else its last value."""

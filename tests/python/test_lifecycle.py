@@ -9,19 +9,12 @@ import threading
 
 import numpy as np
 import pytest
+from conftest import RESIDENT_MEMORY_TELLS, resident_bytes
 from vorn_core import DocumentInfo, Index, IndexManager, ManageClient, SessionIndex
 
 MB = 1 << 20
 HOSTED = [{"id": f"d{i}", "text": f"hosted text {i}", "embedding": [float(i), 1.0, 0.0]}
           for i in range(3)]
-
-
-def resident_bytes():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS in /proc/self/status")
 
 
 def usage_now():
@@ -38,7 +31,8 @@ def assert_near(before, after, memory_margin):
     assert after[0] <= python_threads, (before, after)
     assert after[1] <= os_threads + 4, (before, after)
     assert after[2] <= fds + 8, (before, after)
-    assert after[3] <= rss + memory_margin, (before, after)
+    if RESIDENT_MEMORY_TELLS:
+        assert after[3] <= rss + memory_margin, (before, after)
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@ import threading
 import time
 
 import pytest
+from conftest import RESIDENT_MEMORY_TELLS, resident_bytes
 from vorn_core import DocumentInfo, IndexManager, SessionIndex
 
 QUERIES = 50_000
@@ -18,14 +19,6 @@ DOCS = [
     {"id": "b", "text": "green pears", "metadata": {}, "embedding": [0.0, 1.0, 0.0]},
     {"id": "c", "text": "blue cars", "metadata": {}, "embedding": [0.0, 0.0, 1.0]},
 ]
-
-
-def rss_mb():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS in /proc/self/status")
 
 
 def descriptors_and_threads():
@@ -96,7 +89,7 @@ def test_tight_query_loop_keeps_the_process_flat(service, report_url, make_owner
     for _ in range(2_000):  # the worker pool and the senders start
         query()
     files_before, threads_before = descriptors_and_threads()
-    rss_before = rss_mb()
+    rss_before = resident_bytes()
 
     for _ in range(QUERIES):
         query()
@@ -105,7 +98,8 @@ def test_tight_query_loop_keeps_the_process_flat(service, report_url, make_owner
     # Each of a few senders holds one connection at most (the silent endpoint's side included).
     assert files_after <= files_before + 16, (files_before, files_after)
     assert threads_after <= threads_before + 2, (threads_before, threads_after)
-    assert rss_mb() - rss_before < 50, (rss_before, rss_mb())
+    if RESIDENT_MEMORY_TELLS:
+        assert resident_bytes() - rss_before < 50 << 20, (rss_before, resident_bytes())
 
     started = time.monotonic()
     del owner, query
