@@ -9,6 +9,7 @@
 #include "cloud/bulk_payload.h"
 #include "cloud/manage_client.h"
 #include "core/json_writer.h"
+#include "core/log.h"
 #include "core/record_json.h"
 
 namespace vorn::cloud {
@@ -101,6 +102,10 @@ net::Task<Result<void, CloudError>> ManageClient::upload_with_retries(std::strin
         last_message = std::move(outcome.error().message);
         if (attempt + 1 < UPLOAD_ATTEMPTS) {
             const std::chrono::steady_clock::duration pause = FIRST_UPLOAD_PAUSE * (1 << attempt);
+            log::emit(log::Level::Warn, "vorn::cloud::manage", [&] {
+                return "Upload attempt " + std::to_string(attempt + 1) + " of " +
+                       std::to_string(UPLOAD_ATTEMPTS) + " failed, retrying: " + last_message;
+            });
             co_await timers_.sleep(pause);
         }
     }

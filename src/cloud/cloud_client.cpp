@@ -5,6 +5,7 @@
 
 #include "core/json_decode.h"
 #include "core/json_writer.h"
+#include "core/log.h"
 #include "core/record_decoders.h"
 #include "core/record_json.h"
 #include "core/unicode_space.h"
@@ -28,6 +29,21 @@ template Result<cloud::IndexUrls, ReadError> read<cloud::IndexUrls>(std::string_
 
 namespace vorn::cloud {
 namespace {
+
+constexpr std::string_view LOG_TARGET = "vorn::cloud";
+
+// Sends one request and leaves a debug record of what it was for and how it ended. The record
+// names neither the URL (storage URLs carry signatures) nor any header (the project key).
+net::Task<net::HttpResult> send_logged(const net::HttpClient& client, std::string what,
+                                       net::HttpRequest request) {
+    net::HttpResult result = co_await client.send(std::move(request));
+    log::emit(log::Level::Debug, LOG_TARGET, [&] {
+        if (!result) return what + ": " + result.error().display();
+        return what + ": HTTP " + std::to_string(result->status) + ", " +
+               std::to_string(result->body.size()) + " bytes";
+    });
+    co_return result;
+}
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -151,7 +167,7 @@ std::shared_ptr<const CloudClient> new_client(std::string project_id, std::strin
 net::Task<Result<net::HttpResponse, CloudError>> CloudClient::send_merged(
     std::string action, std::optional<json::Node> data) const {
     json::Object envelope;
-    envelope.insert_or_assign("action", json::Node(std::move(action)));
+    envelope.insert_or_assign("action", json::Node(action));
     envelope.insert_or_assign("projectId", json::Node(project_id));
     envelope.insert_or_assign("sdkVersion", json::Node(SDK_VERSION_NUMBER));
     if (client_id) envelope.insert_or_assign("clientId", json::Node(*client_id));
@@ -162,7 +178,7 @@ net::Task<Result<net::HttpResponse, CloudError>> CloudClient::send_merged(
     }
     net::HttpRequest request =
         envelope_request(base_url, project_key, json::to_json(json::Node(std::move(envelope))));
-    net::HttpResult response = co_await http_client.send(std::move(request));
+    net::HttpResult response = co_await send_logged(http_client, action, std::move(request));
     if (!response) co_return Unexpected{request_failed(std::move(response).error())};
     co_return validate_response_status(std::move(*response), std::nullopt);
 }
@@ -170,7 +186,7 @@ net::Task<Result<net::HttpResponse, CloudError>> CloudClient::send_merged(
 net::Task<Result<net::HttpResponse, CloudError>> CloudClient::post_with_headers(
     RequestBody body) const {
     net::HttpRequest request = envelope_request(base_url, project_key, to_json(body));
-    net::HttpResult response = co_await http_client.send(std::move(request));
+    net::HttpResult response = co_await send_logged(http_client, body.action, std::move(request));
     if (!response) co_return Unexpected{request_failed(std::move(response).error())};
     co_return std::move(*response);
 }
@@ -227,7 +243,8 @@ net::Task<Result<Bytes, CloudError>> CloudClient::download_index_binary(
     std::string url, std::uint64_t max_size) const {
     constexpr std::string_view CONTEXT = "Failed to download index binary";
     net::HttpRequest request = download_request(std::move(url), max_size);
-    net::HttpResult response = co_await http_client.send(std::move(request));
+    net::HttpResult response =
+        co_await send_logged(http_client, "index file download", std::move(request));
     if (!response) co_return Unexpected{request_failed(std::move(response).error())};
     Result<net::HttpResponse, CloudError> checked =
         validate_download_response(std::move(*response), CONTEXT);
@@ -240,7 +257,8 @@ net::Task<Result<Bytes, CloudError>> CloudClient::download_index_binary(
 net::Task<Result<std::vector<DocumentInfo>, CloudError>> CloudClient::download_documents(
     std::string url, std::uint64_t max_size) const {
     net::HttpRequest request = download_request(std::move(url), max_size);
-    net::HttpResult response = co_await http_client.send(std::move(request));
+    net::HttpResult response =
+        co_await send_logged(http_client, "documents download", std::move(request));
     if (!response) co_return Unexpected{request_failed(std::move(response).error())};
     Result<net::HttpResponse, CloudError> checked =
         validate_download_response(std::move(*response), "Failed to download documents");

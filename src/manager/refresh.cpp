@@ -128,6 +128,12 @@ net::Task<void> auto_refresh(ManagerShared shared, std::string name, std::uint64
         Result<RefreshResult, ManagerError> step =
             co_await poll_and_refresh(shared, name, CHECK_PERIODS * period);
         if (step) {
+            if (step->was_updated) {
+                log::emit(log::Level::Info, LOG_TARGET, [&] {
+                    return "Auto-refresh swapped in " + name + " updated at " +
+                           step->new_updated_at + " (was " + step->previous_updated_at + ")";
+                });
+            }
             json::Object properties;
             properties.emplace("changed", step->was_updated);
             shared.reporter.fire("index.auto_refresh", name, std::move(properties));

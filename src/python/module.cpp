@@ -8,6 +8,7 @@
 #include "python/binary.h"
 #include "python/index.h"
 #include "python/index_manager.h"
+#include "python/log_bridge.h"
 #include "python/manage.h"
 #include "python/records.h"
 #include "python/session_index.h"
@@ -46,11 +47,12 @@ bool add_constants(PyObject* module) {
 
 int exec_module(PyObject* module) {
     if (module == the_module) return 0;
-    bool ok =
-        init_thread_bound_error() && register_models(module) && register_refresh_result(module) &&
-        register_index_status_values(module) && register_binary_functions(module) &&
-        register_manage_types(module) && register_index(module) && register_index_manager(module) &&
-        register_manage_client(module) && register_session_index(module) && add_constants(module);
+    bool ok = install_log_bridge() && init_thread_bound_error() && register_models(module) &&
+              register_refresh_result(module) && register_index_status_values(module) &&
+              register_binary_functions(module) && register_manage_types(module) &&
+              register_index(module) && register_index_manager(module) &&
+              register_manage_client(module) && register_session_index(module) &&
+              add_constants(module);
     if (!ok) return -1;
     the_module = Py_NewRef(module);
     return 0;
