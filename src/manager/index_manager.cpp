@@ -167,26 +167,53 @@ Result<IndexInfo, ManagerError> IndexManager::get_index_info(const std::string& 
     return (*index)->get_info();
 }
 
+namespace {
+
+// The index and its model id, taken from the table; a swap meanwhile frees the index only after
+// the caller drops it.
+auto loaded_index(ManagerShared& shared, const std::string& name) {
+    return shared.table->read_entry(
+        name, [](const ManagedIndex& entry) { return std::pair(entry.index, entry.model_id); });
+}
+
+}  // namespace
+
+void IndexManager::report_query(const std::string& name, const SearchResult& result,
+                                const std::string& model_id) {
+    if (const auto& state = shared_->reporter.state()) {
+        state->track_query();
+        json::Object properties;
+        properties.emplace("latencyMs", result.time_taken_ms.value_or(0));
+        properties.emplace("modelId", model_id);
+        shared_->reporter.fire("index.query", name, std::move(properties));
+        shared_->reporter.ensure_flush(flush_worker_);
+    }
+}
+
 Result<SearchResult, ManagerError> IndexManager::query(const std::string& name,
                                                        const search::QueryParams& params) {
-    // The copy is ranked without the lock; a swap meanwhile frees it after this query.
-    auto loaded = shared_->table->read_entry(
-        name, [](const ManagedIndex& entry) { return std::pair(entry.index, entry.model_id); });
+    auto loaded = loaded_index(*shared_, name);
     if (!loaded) return Unexpected{std::move(loaded).error()};
     auto& [index, model_id] = *loaded;
     Result<SearchResult, search::IndexError> result = index->query(params);
     if (!result) {
         return Unexpected{ManagerError(ManagerError::QueryError{result.error().display()})};
     }
-    if (const auto& state = shared_->reporter.state()) {
-        state->track_query();
-        json::Object properties;
-        properties.emplace("latencyMs", result->time_taken_ms.value_or(0));
-        properties.emplace("modelId", std::move(model_id));
-        shared_->reporter.fire("index.query", name, std::move(properties));
-        shared_->reporter.ensure_flush(flush_worker_);
-    }
+    report_query(name, *result, model_id);
     return std::move(*result);
+}
+
+Result<std::vector<SearchResult>, ManagerError> IndexManager::query_batch(
+    const std::string& name, std::span<const search::QueryParams> queries) {
+    auto loaded = loaded_index(*shared_, name);
+    if (!loaded) return Unexpected{std::move(loaded).error()};
+    auto& [index, model_id] = *loaded;
+    auto results = index->query_batch(queries);
+    if (!results) {
+        return Unexpected{ManagerError(ManagerError::QueryError{results.error().display()})};
+    }
+    for (const SearchResult& result : *results) report_query(name, result, model_id);
+    return std::move(*results);
 }
 
 net::Task<Result<RefreshResult, ManagerError>> IndexManager::refresh_index(std::string name) {

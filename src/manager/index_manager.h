@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "cloud/cloud_error.h"
 #include "core/records.h"
@@ -86,12 +88,19 @@ class IndexManager {
     /// Runs a query on the loaded index, on the calling thread.
     Result<SearchResult, ManagerError> query(const std::string& name,
                                              const search::QueryParams& params);
+    /// Runs queries together on the loaded index, on the calling thread (see
+    /// search::Index::query_batch); each is reported as a query.
+    Result<std::vector<SearchResult>, ManagerError> query_batch(
+        const std::string& name, std::span<const search::QueryParams> queries);
     net::Task<Result<RefreshResult, ManagerError>> refresh_index(std::string name);
 
     /// The client id sent with requests and reports.
     const std::string& session_id() const;
 
   private:
+    void report_query(const std::string& name, const SearchResult& result,
+                      const std::string& model_id);
+
     net::Runtime* runtime_;
     /// Shared with the polling tasks (see index_manager_internal.h).
     std::unique_ptr<ManagerShared> shared_;

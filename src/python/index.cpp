@@ -122,6 +122,17 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* query_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](search::Index& index) -> PyObject* {
+        BatchQueryArguments q;
+        if (!q.parse_local_query(args, kwargs)) return nullptr;
+        const std::vector<search::QueryParams> queries = q.params();
+        auto results = run_unlocked([&] { return index.query_batch(queries); });
+        if (!results) return raise_with(PyExc_ValueError, results.error().display());
+        return batch_results_to_py(std::move(*results));
+    });
+}
+
 PyObject* clear(PyObject* self, PyObject*) {
     return member(self, [&](search::Index& index) {
         run_unlocked([&] { index.clear(); });
@@ -182,6 +193,29 @@ PyMethodDef methods[] = {
      "        semantic search over keyword search. Higher values (closer to 1.0) give\n"
      "        more weight to semantic search, while lower values (closer to 0.0) favor\n"
      "        keyword search."},
+    {"query_batch", keywords_function(query_batch), METH_VARARGS | METH_KEYWORDS,
+     "query_batch($self, queries, top_k, query_embeddings, alpha=None, filter=None)\n--\n\n"
+     "Run several queries together, one per text, each with its own **precomputed** embedding.\n"
+     "\n"
+     "The queries share one pass over the stored vectors, so a batch takes far less time than\n"
+     "the same queries one by one; each result equals what `query` gives for its text and\n"
+     "embedding (same documents, scores and order). Every result reports the time of the\n"
+     "whole batch.\n"
+     "\n"
+     "Args:\n"
+     "    queries: The search texts.\n"
+     "    top_k: Max number of results per query.\n"
+     "    query_embeddings: One embedding per text: a 2-D float32 array with one row per text,\n"
+     "        or a sequence of vectors.\n"
+     "    alpha: Weight for hybrid search fusion, as in `query` (default 0.8).\n"
+     "    filter: Metadata filter applied to every query, as in `query`.\n"
+     "\n"
+     "Returns:\n"
+     "    A list of `SearchResult`, one per text, in the order of `queries`.\n"
+     "\n"
+     "Raises:\n"
+     "    ValueError: when the counts of texts and embeddings differ, or when `query` would\n"
+     "        refuse one of the queries (the message starts with the query's position)."},
     {"clear", clear, METH_NOARGS,
      "clear($self)\n--\n\n"
      "Clear all documents and embeddings."},

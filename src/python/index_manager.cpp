@@ -87,20 +87,41 @@ PyObject* has_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Converts the arguments of query or query_batch (index_name, text or texts, vector or vectors,
+// top_k, alpha, filter) into `q`, then prepares it; false with the Python exception set.
+template <class Arguments, class Texts, class Embeddings>
+bool parse_query(const Params<6>& params, PyObject* args, PyObject* kwargs, std::string& name,
+                 Arguments& q, Texts& texts, Embeddings& embeddings) {
+    return parse_arguments(params, args, kwargs, name, texts, embeddings, q.top_k, q.alpha,
+                           q.filter_object) &&
+           q.prepare();
+}
+
 PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
     return member(self, [&](manager::IndexManager& core, net::Runtime&) -> PyObject* {
         static constexpr Params<6> params(
             "query", {"index_name", "query", "query_embedding", "top_k", "alpha", "filter"}, 3);
         std::string name;
         QueryArguments q;
-        if (!parse_arguments(params, args, kwargs, name, q.text, q.embedding, q.top_k, q.alpha,
-                             q.filter_object) ||
-            !q.prepare()) {
-            return nullptr;
-        }
+        if (!parse_query(params, args, kwargs, name, q, q.text, q.embedding)) return nullptr;
         auto result = run_unlocked([&] { return core.query(name, q.params()); });
         if (!result) return raise_error(result.error());
         return new_value_object(std::move(*result)).release();
+    });
+}
+
+PyObject* query_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](manager::IndexManager& core, net::Runtime&) -> PyObject* {
+        static constexpr Params<6> params(
+            "query_batch",
+            {"index_name", "queries", "query_embeddings", "top_k", "alpha", "filter"}, 3);
+        std::string name;
+        BatchQueryArguments q;
+        if (!parse_query(params, args, kwargs, name, q, q.texts, q.embeddings)) return nullptr;
+        const std::vector<search::QueryParams> queries = q.params();
+        auto results = run_unlocked([&] { return core.query_batch(name, queries); });
+        if (!results) return raise_error(results.error());
+        return batch_results_to_py(std::move(*results));
     });
 }
 
@@ -140,6 +161,13 @@ PyMethodDef methods[] = {
      "has_index($self, index_name)\n--\n\n"},
     {"query", keywords_function(query), METH_VARARGS | METH_KEYWORDS,
      "query($self, index_name, query, query_embedding, top_k=5, alpha=0.8, filter=None)\n--\n\n"},
+    {"query_batch", keywords_function(query_batch), METH_VARARGS | METH_KEYWORDS,
+     "query_batch($self, index_name, queries, query_embeddings, top_k=5, alpha=0.8, "
+     "filter=None)\n--\n\n"
+     "Runs several queries together on a loaded index, one per text with its own embedding\n"
+     "(a 2-D float32 array with one row per text, or a sequence of vectors).\n"
+     "Returns a list of `SearchResult` equal, element by element, to what `query` gives for\n"
+     "each text and embedding; the queries share one pass over the vectors."},
     {"refresh_index", keywords_function(refresh_index), METH_VARARGS | METH_KEYWORDS,
      "refresh_index($self, index_name)\n--\n\n"
      "Forces an immediate refresh of an index from the cloud."},

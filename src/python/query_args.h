@@ -7,21 +7,22 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/records.h"
 #include "python/args.h"
+#include "python/convert.h"
 #include "python/filter.h"
+#include "python/records.h"
 #include "python/ref.h"
 #include "search/index.h"
 
 namespace vorn::py {
 
-/// Fields filled by parse_arguments, in whatever order a method takes them; then prepare() and
-/// params().
-struct QueryArguments {
-    std::string text;
+/// What one query and a batch of queries share: top_k, alpha and the filter.
+struct QueryOptions {
     std::optional<std::size_t> top_k;
-    Vector embedding;
     std::optional<float> alpha;
     Ref filter_object;
     std::optional<search::MetadataFilter> filter;
@@ -33,28 +34,99 @@ struct QueryArguments {
         return filter.has_value();
     }
 
-    /// Converts the arguments of a local index's query(query, top_k, query_embedding,
-    /// alpha=None, filter=None), then prepares; false with the Python exception set.
-    bool parse_local_query(PyObject* args, PyObject* kwargs) {
-        static constexpr Params<5> params(
-            "query", {"query", "top_k", "query_embedding", "alpha", "filter"}, 3);
+    /// Converts the arguments of a local index's query method (text or texts, top_k, vector or
+    /// vectors, alpha=None, filter=None) without preparing; false with the Python exception set.
+    template <class Text, class Embedding>
+    bool parse_local(const Params<5>& params, PyObject* args, PyObject* kwargs, Text& text,
+                     Embedding& embedding) {
         std::size_t required_top_k = 0;
         if (!parse_arguments(params, args, kwargs, text, required_top_k, embedding, alpha,
                              filter_object)) {
             return false;
         }
         top_k = required_top_k;
-        return prepare();
+        return true;
     }
 
-    /// The core query; the defaults apply to arguments left out. Valid while this lives.
-    search::QueryParams params(std::size_t default_top_k = 5) const {
+    /// The core query of a text and its vector; the defaults apply to arguments left out.
+    /// Valid while this and the vector live.
+    search::QueryParams params_for(std::string_view text, std::span<const float> embedding,
+                                   std::size_t default_top_k) const {
         return {.text = text,
                 .top_k = top_k.value_or(default_top_k),
-                .embedding = std::span<const float>(embedding),
+                .embedding = embedding,
                 .filter = filter ? &*filter : nullptr,
                 .alpha = alpha.value_or(0.8f)};
     }
 };
+
+/// Fields filled by parse_arguments, in whatever order a method takes them; then prepare() and
+/// params().
+struct QueryArguments : QueryOptions {
+    std::string text;
+    Vector embedding;
+
+    /// Converts the arguments of a local index's query(query, top_k, query_embedding,
+    /// alpha=None, filter=None), then prepares; false with the Python exception set.
+    bool parse_local_query(PyObject* args, PyObject* kwargs) {
+        static constexpr Params<5> params(
+            "query", {"query", "top_k", "query_embedding", "alpha", "filter"}, 3);
+        return parse_local(params, args, kwargs, text, embedding) && prepare();
+    }
+
+    /// The core query; the defaults apply to arguments left out. Valid while this lives.
+    search::QueryParams params(std::size_t default_top_k = 5) const {
+        return params_for(text, embedding, default_top_k);
+    }
+};
+
+/// The arguments of query_batch: query texts, one vector per text, and the shared options.
+struct BatchQueryArguments : QueryOptions {
+    std::vector<std::string> texts;
+    BorrowedVectors embeddings;
+
+    /// Checks that every text has its vector, then parses the filter; false with the Python
+    /// exception set.
+    bool prepare() {
+        if (texts.size() != embeddings.batch.size()) {
+            PyErr_Format(PyExc_ValueError,
+                         "queries and query_embeddings must have the same length: %zu queries, "
+                         "%zu embeddings",
+                         texts.size(), embeddings.batch.size());
+            return false;
+        }
+        return QueryOptions::prepare();
+    }
+
+    /// Converts the arguments of a local index's query_batch(queries, top_k, query_embeddings,
+    /// alpha=None, filter=None), then prepares; false with the Python exception set.
+    bool parse_local_query(PyObject* args, PyObject* kwargs) {
+        static constexpr Params<5> params(
+            "query_batch", {"queries", "top_k", "query_embeddings", "alpha", "filter"}, 3);
+        return parse_local(params, args, kwargs, texts, embeddings) && prepare();
+    }
+
+    /// One core query per text. Valid while this lives.
+    std::vector<search::QueryParams> params(std::size_t default_top_k = 5) const {
+        std::vector<search::QueryParams> queries;
+        queries.reserve(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            queries.push_back(params_for(texts[i], embeddings.batch.row(i), default_top_k));
+        }
+        return queries;
+    }
+};
+
+/// The results of a batch as a list of SearchResult; null with the Python exception set.
+inline PyObject* batch_results_to_py(std::vector<SearchResult> results) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        Ref item = new_value_object(std::move(results[i]));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list.release();
+}
 
 }  // namespace vorn::py

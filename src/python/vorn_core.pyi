@@ -237,6 +237,14 @@ class Index:
         alpha: float | None = None,
         filter: dict[str, Any] | None = None,
     ) -> SearchResult: ...
+    def query_batch(
+        self,
+        queries: Sequence[str],
+        top_k: int,
+        query_embeddings: Sequence[Sequence[float]] | Any,
+        alpha: float | None = None,
+        filter: dict[str, Any] | None = None,
+    ) -> list[SearchResult]: ...
     def clear(self) -> None: ...
     def serialize(self) -> SerializedIndex: ...
     def deserialize(self, data: SerializedIndex, documents: Sequence[DocumentInfo]) -> None: ...
@@ -266,6 +274,15 @@ class IndexManager:
         alpha: float = 0.8,
         filter: dict[str, Any] | None = None,
     ) -> SearchResult: ...
+    def query_batch(
+        self,
+        index_name: str,
+        queries: Sequence[str],
+        query_embeddings: Sequence[Sequence[float]] | Any,
+        top_k: int = 5,
+        alpha: float = 0.8,
+        filter: dict[str, Any] | None = None,
+    ) -> list[SearchResult]: ...
     def refresh_index(self, index_name: str) -> RefreshResult: ...
     def get_index_info(self, index_name: str) -> IndexInfo: ...
 

@@ -12,4 +12,9 @@ float dot_product(const float* a, const float* b, std::size_t n);
 void dot_product_rows(const float* rows, std::size_t count, std::size_t dimension,
                       const float* query, float* scores);
 
+/// scores[q * count + r] = dot_product(rows + r * dimension, queries[q], dimension) for every
+/// q < query_count and r < count, bit for bit, in one pass over the rows.
+void dot_product_rows_many(const float* rows, std::size_t count, std::size_t dimension,
+                           const float* const* queries, std::size_t query_count, float* scores);
+
 }  // namespace vorn::search

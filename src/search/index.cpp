@@ -286,55 +286,35 @@ Ranked Index::keyword_side(std::string_view text, std::size_t count,
     });
 }
 
-Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
-    const auto start = std::chrono::steady_clock::now();
-    SearchResult result;
-    result.query = params.text;
-    result.index_name = name_;
-    const auto finish = [&]() -> SearchResult {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        result.time_taken_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        return std::move(result);
-    };
+Result<Index::QueryPlan, IndexError> Index::plan_query(const QueryParams& params) const {
+    QueryPlan plan;
     const std::size_t n = documents_.size();
-    if (n == 0) return finish();
-
+    if (n == 0) return plan;
     const float alpha = params.alpha;
-    std::size_t candidates = params.top_k;
-    bool use_vectors = false;
+    plan.candidates = params.top_k;
     if (alpha > 0) {
         if (alpha < 1) {
             const std::size_t doubled = params.top_k > std::numeric_limits<std::size_t>::max() / 2
                                             ? std::numeric_limits<std::size_t>::max()
                                             : 2 * params.top_k;
-            candidates = std::min(doubled, n);
+            plan.candidates = std::min(doubled, n);
         }
         if (stored_vectors() > 0) {
             if (auto checked = check_query_vector(params.embedding); !checked) {
                 return Unexpected(std::move(checked.error()));
             }
-            use_vectors = true;
+            plan.use_vectors = true;
         }
     }
     // A NaN alpha is neither below 1 nor above 0: both sides stay empty.
-    const bool use_keywords = alpha < 1;
+    plan.use_keywords = alpha < 1;
+    return plan;
+}
 
-    Ranked by_vector, by_keyword;
-    const auto vector_task = [&] {
-        by_vector = vector_side(*params.embedding, candidates, params.filter);
-    };
-    const auto keyword_task = [&] {
-        by_keyword = keyword_side(params.text, candidates, params.filter);
-    };
-    if (use_vectors && use_keywords) {
-        fork_join(vector_task, keyword_task);
-    } else if (use_vectors) {
-        vector_task();
-    } else if (use_keywords) {
-        keyword_task();
-    }
-
+void Index::fuse_into(SearchResult& result, const QueryParams& params, Ranked by_vector,
+                      Ranked by_keyword) const {
+    if (documents_.empty()) return;
+    const float alpha = params.alpha;
     Ranked fused;
     if (alpha <= 0) {
         const NamedList keyword{"keyword", std::move(by_keyword)};
@@ -352,7 +332,126 @@ Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
         result.docs.push_back(
             {document.id, document.text, document.metadata, document.embedding, hit.score});
     }
-    return finish();
+}
+
+namespace {
+
+std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
+    const auto start = std::chrono::steady_clock::now();
+    auto plan = plan_query(params);
+    if (!plan) return Unexpected(std::move(plan.error()));
+
+    Ranked by_vector, by_keyword;
+    const auto vector_task = [&] {
+        by_vector = vector_side(*params.embedding, plan->candidates, params.filter);
+    };
+    const auto keyword_task = [&] {
+        by_keyword = keyword_side(params.text, plan->candidates, params.filter);
+    };
+    if (plan->use_vectors && plan->use_keywords) {
+        fork_join(vector_task, keyword_task);
+    } else if (plan->use_vectors) {
+        vector_task();
+    } else if (plan->use_keywords) {
+        keyword_task();
+    }
+
+    SearchResult result;
+    result.query = params.text;
+    result.index_name = name_;
+    fuse_into(result, params, std::move(by_vector), std::move(by_keyword));
+    result.time_taken_ms = milliseconds_since(start);
+    return result;
+}
+
+void Index::vector_side_many(std::span<const QueryParams> queries,
+                             std::span<const QueryPlan> plans, std::span<Ranked> out) const {
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (plans[i].use_vectors) pending.push_back(i);
+    }
+    if (!irregular_.empty()) {
+        for (const std::size_t i : pending) {
+            out[i] = vector_side(*queries[i].embedding, plans[i].candidates, queries[i].filter);
+        }
+        return;
+    }
+    const VectorRows rows{vectors_.data(), vector_count(), width_};
+    // Queries with the same candidate count and filter share their passes over the vectors.
+    while (!pending.empty()) {
+        const std::size_t lead = pending.front();
+        const std::size_t count = plans[lead].candidates;
+        const MetadataFilter* filter = queries[lead].filter;
+        std::vector<std::size_t> group, rest;
+        std::vector<const float*> vectors;
+        for (const std::size_t i : pending) {
+            if (plans[i].candidates == count && queries[i].filter == filter) {
+                group.push_back(i);
+                vectors.push_back(queries[i].embedding->data());
+            } else {
+                rest.push_back(i);
+            }
+        }
+        std::function<bool(std::size_t)> accept;
+        if (filter) {
+            accept = [&](std::size_t position) {
+                return matches(*filter, documents_[position].metadata);
+            };
+        }
+        std::vector<Ranked> ranked = embedding_search_many(rows, vectors, count, accept);
+        for (std::size_t g = 0; g < group.size(); ++g) out[group[g]] = std::move(ranked[g]);
+        pending = std::move(rest);
+    }
+}
+
+Result<std::vector<SearchResult>, BatchQueryError> Index::query_batch(
+    std::span<const QueryParams> queries) const {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<QueryPlan> plans;
+    plans.reserve(queries.size());
+    bool any_keywords = false;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        auto plan = plan_query(queries[i]);
+        if (!plan) return Unexpected(BatchQueryError{i, std::move(plan.error())});
+        any_keywords |= plan->use_keywords;
+        plans.push_back(*plan);
+    }
+
+    std::vector<Ranked> by_vector(queries.size()), by_keyword(queries.size());
+    const auto vector_task = [&] { vector_side_many(queries, plans, by_vector); };
+    const auto keyword_task = [&] {
+        parallel_for(queries.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!plans[i].use_keywords) continue;
+                by_keyword[i] =
+                    keyword_side(queries[i].text, plans[i].candidates, queries[i].filter);
+            }
+        });
+    };
+    if (any_keywords) {
+        fork_join(vector_task, keyword_task);
+    } else {
+        vector_task();
+    }
+
+    std::vector<SearchResult> results(queries.size());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        results[i].query = queries[i].text;
+        results[i].index_name = name_;
+        fuse_into(results[i], queries[i], std::move(by_vector[i]), std::move(by_keyword[i]));
+    }
+    // The queries ran together: each is credited with the time of the whole batch.
+    const std::uint64_t taken = milliseconds_since(start);
+    for (SearchResult& result : results) result.time_taken_ms = taken;
+    return results;
 }
 
 persist::SerializedIndex Index::serialize() const {

@@ -86,6 +86,12 @@ class Index {
     /// Runs a hybrid query; a query vector with a NaN or infinite component is refused.
     Result<SearchResult, IndexError> query(const QueryParams& params) const;
 
+    /// Runs several queries together, each with its own result equal to what query() gives for
+    /// it; queries with the same top_k, alpha and filter share their passes over the vectors.
+    /// The first query refused refuses the batch.
+    Result<std::vector<SearchResult>, BatchQueryError> query_batch(
+        std::span<const QueryParams> queries) const;
+
     /// The vector side as a portable record: name, version, model, dimension, vectors, ids.
     persist::SerializedIndex serialize() const;
 
@@ -114,6 +120,17 @@ class Index {
     void store_vector(std::size_t position, std::span<const float> vector);
     Result<void, IndexError> check_query_vector(
         const std::optional<std::span<const float>>& e) const;
+    // What a query needs ranked: its candidate count and which sides take part.
+    struct QueryPlan {
+        std::size_t candidates = 0;
+        bool use_vectors = false;
+        bool use_keywords = false;
+    };
+    Result<QueryPlan, IndexError> plan_query(const QueryParams& params) const;
+    void fuse_into(SearchResult& result, const QueryParams& params, Ranked by_vector,
+                   Ranked by_keyword) const;
+    void vector_side_many(std::span<const QueryParams> queries, std::span<const QueryPlan> plans,
+                          std::span<Ranked> out) const;
     Ranked vector_side(std::span<const float> query, std::size_t count,
                        const MetadataFilter* filter) const;
     Ranked keyword_side(std::string_view text, std::size_t count,

@@ -66,3 +66,11 @@ std::string IndexError::display() const {
 }
 
 }  // namespace vorn::search
+
+namespace vorn::search {
+
+std::string BatchQueryError::display() const {
+    return "Query at position " + std::to_string(row) + ": " + error.display();
+}
+
+}  // namespace vorn::search

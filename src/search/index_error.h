@@ -69,4 +69,14 @@ class IndexError {
     Variant variant_;
 };
 
+/// A query of a batch that was refused, with its position in the batch.
+struct BatchQueryError {
+    std::size_t row;
+    IndexError error;
+
+    /// The error's text after the query's position, e.g. "Query at position 2: Invalid query
+    /// embedding length: expected 3 but received 2.".
+    std::string display() const;
+};
+
 }  // namespace vorn::search

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <span>
+#include <vector>
 
 #include "core/worker_pool.h"
 #include "search/dot.h"
@@ -20,70 +22,129 @@ constexpr std::size_t BLOCK_ROWS = 64;
 // Fewest multiply-adds per slice of a parallel scan (about 1 MB of vectors).
 constexpr std::size_t SLICE_WORK = std::size_t{1} << 18;
 
+// Queries that share one pass over the rows: their vectors (and the rows of a block) stay in
+// the fast caches while the rows stream by once.
+constexpr std::size_t QUERIES_PER_PASS = 64;
+
+using Queries = std::span<const float* const>;
+
+// Offers the rows [begin, end) to each query's best k, best[q] for queries[q].
 template <class Accept>
-void scan(VectorRows rows, const float* query, std::size_t begin, std::size_t end, TopK& best,
-          const Accept& accept) {
-    float scores[BLOCK_ROWS];
+void scan(VectorRows rows, Queries queries, std::size_t begin, std::size_t end,
+          std::span<TopK> best, const Accept& accept) {
+    float one[BLOCK_ROWS];
+    std::vector<float> many;
+    if (queries.size() > 1) many.resize(queries.size() * BLOCK_ROWS);
+    float* const scores = queries.size() > 1 ? many.data() : one;
     for (std::size_t start = begin; start < end; start += BLOCK_ROWS) {
         const std::size_t count = std::min(BLOCK_ROWS, end - start);
-        dot_product_rows(rows.data + start * rows.dimension, count, rows.dimension, query, scores);
-        for (std::size_t r = 0; r < count; ++r) best.offer(scores[r], start + r, accept);
+        const float* block = rows.data + start * rows.dimension;
+        if (queries.size() == 1) {
+            dot_product_rows(block, count, rows.dimension, queries[0], scores);
+        } else {
+            dot_product_rows_many(block, count, rows.dimension, queries.data(), queries.size(),
+                                  scores);
+        }
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+            const float* own = scores + q * count;
+            for (std::size_t r = 0; r < count; ++r) best[q].offer(own[r], start + r, accept);
+        }
     }
 }
 
-// The parallel_reduce body: each slice keeps its own best k, and the halves merge.
+// The parallel_reduce body: each slice keeps its own best k per query, and the halves merge.
 template <class Accept>
 class SliceBest {
   public:
-    SliceBest(VectorRows rows, const float* query, std::size_t capacity, const Accept& accept)
-        : rows_(rows), query_(query), capacity_(capacity), accept_(accept), best_(capacity) {}
+    SliceBest(VectorRows rows, Queries queries, std::size_t capacity, const Accept& accept)
+        : rows_(rows),
+          queries_(queries),
+          capacity_(capacity),
+          accept_(accept),
+          best_(queries.size(), TopK(capacity)) {}
     SliceBest(SliceBest& other, tbb::split)
-        : SliceBest(other.rows_, other.query_, other.capacity_, other.accept_) {}
+        : SliceBest(other.rows_, other.queries_, other.capacity_, other.accept_) {}
 
     void operator()(const tbb::blocked_range<std::size_t>& range) {
-        scan(rows_, query_, range.begin(), range.end(), best_, accept_);
+        scan(rows_, queries_, range.begin(), range.end(), std::span<TopK>(best_), accept_);
     }
-    void join(SliceBest& other) { best_.merge(other.best_); }
+    void join(SliceBest& other) {
+        for (std::size_t q = 0; q < best_.size(); ++q) best_[q].merge(other.best_[q]);
+    }
 
-    TopK& best() { return best_; }
+    std::vector<TopK>& best() { return best_; }
 
   private:
     VectorRows rows_;
-    const float* query_;
+    Queries queries_;
     std::size_t capacity_;
     const Accept& accept_;
-    TopK best_;
+    std::vector<TopK> best_;
 };
 
+std::vector<Ranked> take_sorted(std::vector<TopK>& best) {
+    std::vector<Ranked> ranked;
+    ranked.reserve(best.size());
+    for (TopK& one : best) ranked.push_back(std::move(one).take_sorted());
+    return ranked;
+}
+
 template <class Accept>
-Ranked rank(VectorRows rows, const float* query, std::size_t k, const Accept& accept, bool sliced) {
+std::vector<Ranked> rank(VectorRows rows, Queries queries, std::size_t k, const Accept& accept,
+                         bool sliced) {
     const std::size_t capacity = std::min(k, rows.rows);
     if (!sliced) {
-        TopK best(capacity);
-        scan(rows, query, 0, rows.rows, best, accept);
-        return std::move(best).take_sorted();
+        std::vector<TopK> best(queries.size(), TopK(capacity));
+        scan(rows, queries, 0, rows.rows, std::span<TopK>(best), accept);
+        return take_sorted(best);
     }
-    SliceBest<Accept> body(rows, query, capacity, accept);
+    SliceBest<Accept> body(rows, queries, capacity, accept);
     const std::size_t grain =
         std::max<std::size_t>(SLICE_WORK / std::max<std::size_t>(rows.dimension, 1), 1);
     run_in_pool(
         [&] { tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, rows.rows, grain), body); });
-    return std::move(body.best()).take_sorted();
+    return take_sorted(body.best());
+}
+
+std::vector<Ranked> rank_with(VectorRows rows, Queries queries, std::size_t k,
+                              const std::function<bool(std::size_t)>& accept, ScanMode mode) {
+    assert(rows.data != nullptr || rows.rows == 0 || rows.dimension == 0);
+    if (k == 0 || rows.rows == 0) return std::vector<Ranked>(queries.size());
+    // The work grows with the queries that share the pass.
+    const bool sliced = mode == ScanMode::sliced ||
+                        (mode == ScanMode::automatic &&
+                         rows.rows * queries.size() >= vector_parallel_rows(rows.dimension));
+    if (accept) return rank(rows, queries, k, accept, sliced);
+    return rank(
+        rows, queries, k, [](std::size_t) { return true; }, sliced);
 }
 
 }  // namespace
 
 Ranked embedding_search_with(VectorRows rows, const float* query, std::size_t k,
                              const std::function<bool(std::size_t)>& accept, ScanMode mode) {
-    assert(rows.data != nullptr || rows.rows == 0 || rows.dimension == 0);
     assert(query != nullptr || rows.dimension == 0);
-    if (k == 0 || rows.rows == 0) return {};
-    const bool sliced =
-        mode == ScanMode::sliced ||
-        (mode == ScanMode::automatic && rows.rows >= vector_parallel_rows(rows.dimension));
-    if (accept) return rank(rows, query, k, accept, sliced);
-    return rank(
-        rows, query, k, [](std::size_t) { return true; }, sliced);
+    return std::move(rank_with(rows, Queries(&query, 1), k, accept, mode).front());
+}
+
+std::vector<Ranked> embedding_search_many_with(VectorRows rows,
+                                               std::span<const float* const> queries,
+                                               std::size_t k,
+                                               const std::function<bool(std::size_t)>& accept,
+                                               ScanMode mode) {
+    std::vector<Ranked> ranked;
+    ranked.reserve(queries.size());
+    for (std::size_t first = 0; first < queries.size(); first += QUERIES_PER_PASS) {
+        const Queries pass = queries.subspan(first, std::min(QUERIES_PER_PASS, queries.size() - first));
+        for (Ranked& one : rank_with(rows, pass, k, accept, mode)) ranked.push_back(std::move(one));
+    }
+    return ranked;
+}
+
+std::vector<Ranked> embedding_search_many(VectorRows rows, std::span<const float* const> queries,
+                                          std::size_t k,
+                                          const std::function<bool(std::size_t)>& accept) {
+    return embedding_search_many_with(rows, queries, k, accept, ScanMode::automatic);
 }
 
 Ranked embedding_search(VectorRows rows, const float* query, std::size_t k,

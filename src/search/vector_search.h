@@ -36,6 +36,12 @@ struct VectorRows {
 Ranked embedding_search(VectorRows rows, const float* query, std::size_t k,
                         const std::function<bool(std::size_t)>& accept = nullptr);
 
+/// For each of `queries`, what embedding_search(rows, query, k, accept) gives, ranked together
+/// in shared passes over the rows: each pass reads the rows once for up to 64 queries.
+std::vector<Ranked> embedding_search_many(VectorRows rows, std::span<const float* const> queries,
+                                          std::size_t k,
+                                          const std::function<bool(std::size_t)>& accept = nullptr);
+
 /// As above, for vectors each of its own length, scored one by one: only those as long as
 /// `query` can be scored; the others are passed over.
 Ranked embedding_search(std::span<const std::vector<float>> rows, std::span<const float> query,

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "search/rank_heap.h"
 #include "search/ranked.h"
@@ -20,5 +22,12 @@ enum class ScanMode { automatic, sequential, sliced };
 /// embedding_search with the choice between the sequential and the sliced scan forced.
 Ranked embedding_search_with(VectorRows rows, const float* query, std::size_t k,
                              const std::function<bool(std::size_t)>& accept, ScanMode mode);
+
+/// embedding_search_many with the scan forced likewise.
+std::vector<Ranked> embedding_search_many_with(VectorRows rows,
+                                               std::span<const float* const> queries,
+                                               std::size_t k,
+                                               const std::function<bool(std::size_t)>& accept,
+                                               ScanMode mode);
 
 }  // namespace vorn::search

@@ -120,6 +120,52 @@ TEST(EmbeddingSearch, EqualsRankingEverythingThenKeepingTheFirstAccepted) {
     }
 }
 
+TEST(EmbeddingSearch, ManyQueriesRankEachAsAQueryOfItsOwn) {
+    std::mt19937_64 random(testing::test_seed("embedding search many"));
+    std::normal_distribution<float> normal;
+    struct Case {
+        std::size_t rows;
+        std::size_t dimension;
+        std::size_t queries;
+        std::size_t k;
+    };
+    // Up to 64 queries share a pass; 70 take two.
+    const Case cases[] = {{0, 4, 3, 3},      {10, 384, 5, 0},   {10, 384, 5, 11},
+                          {700, 384, 64, 10}, {700, 17, 70, 25}, {3000, 5, 9, 3000}};
+    const Accept filters[] = {nullptr, [](std::size_t i) { return i % 10 == 3; }};
+    for (const Case& c : cases) {
+        // Integer rows tie often; real ones round differently in every summation order.
+        for (const bool integers : {true, false}) {
+            Matrix m = integer_matrix(random, c.rows, c.dimension);
+            Matrix queries = integer_matrix(random, c.queries, c.dimension);
+            if (!integers) {
+                for (float& x : m.data) x = normal(random);
+                for (float& x : queries.data) x = normal(random);
+            }
+            std::vector<const float*> pointers;
+            for (std::size_t q = 0; q < c.queries; ++q)
+                pointers.push_back(queries.data.data() + q * c.dimension);
+            for (const Accept& accept : filters) {
+                for (const ScanMode mode :
+                     {ScanMode::automatic, ScanMode::sequential, ScanMode::sliced}) {
+                    const std::vector<Ranked> many =
+                        embedding_search_many_with(m.view(), pointers, c.k, accept, mode);
+                    ASSERT_EQ(many.size(), c.queries);
+                    for (std::size_t q = 0; q < c.queries; ++q) {
+                        EXPECT_EQ(bits(many[q]),
+                                  bits(embedding_search_with(m.view(), pointers[q], c.k, accept,
+                                                             ScanMode::sequential)))
+                            << c.rows << " rows of " << c.dimension << ", " << c.queries
+                            << " queries, k " << c.k << ", query " << q
+                            << (accept ? ", filtered" : "") << (integers ? ", integers" : "")
+                            << ", " << mode_name(mode);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(EmbeddingSearch, SequentialAndSlicedScansAgree) {
     std::mt19937_64 random(testing::test_seed("sequential and sliced"));
     for (const std::size_t rows : {10, 4000}) {
