@@ -71,6 +71,9 @@ ROUNDS = 4  # the queries are measured in this many rounds over all engines
 QUIET_SECONDS = 0.2  # pause before each engine's block: idle OpenBLAS threads spin ~0.1 s
 CONTAINER_RUNS = 3  # each container figure is the median of this many whole writes or reads
 MANAGER_QUERY_SECONDS = 5.0  # each query-rate figure runs this long
+MANAGER_THREADS = (1, 2, 4)  # Python threads querying one IndexManager
+BATCH_SIZE = 64  # queries in each query_batch call
+BATCH_RUNS = 5  # each batch figure is the median of this many whole batches
 XOR_MASK = 0x5A  # the container format's scrambling mask
 
 
@@ -301,6 +304,12 @@ class Vorn(Engine):
 
     def add_one(self, j: int) -> None:
         self.index.add_documents([self.new_docs[j]], self.corpus.new_vectors[j : j + 1])
+
+    def batch(self, rows: np.ndarray, alpha: float) -> list[list[int]]:
+        """One query_batch of the queries at `rows`."""
+        results = self.index.query_batch([self.corpus.query_texts[i] for i in rows], TOP_K,
+                                         self.corpus.query_vectors[rows], alpha=alpha)
+        return [[int(doc.id[1:]) for doc in result.docs] for result in results]
 
 
 class Numpy(Engine):
@@ -729,6 +738,62 @@ def memory_section(engines, failures, corpus: Corpus, raw_bytes: float) -> Secti
                    built_rows(engines, failures, KEYWORD_KEYS, figure))
 
 
+def batch_rows(corpus: Corpus, run: int) -> np.ndarray:
+    """The query positions of one batch: BATCH_SIZE consecutive ones, wrapping around."""
+    return (np.arange(BATCH_SIZE) + run * BATCH_SIZE) % len(corpus.query_texts)
+
+
+def batch_seconds(corpus: Corpus, run: Callable[[np.ndarray], object]) -> float:
+    """Median time of `run` over BATCH_RUNS batches, after one untimed batch."""
+    run(batch_rows(corpus, 0))
+    times = []
+    for i in range(BATCH_RUNS):
+        rows = batch_rows(corpus, i + 1)
+        time.sleep(QUIET_SECONDS)
+        start = time.perf_counter()
+        run(rows)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def batch_section(engines, failures, corpus: Corpus) -> Section:
+    """Whole batches of BATCH_SIZE queries: vorn_core's query_batch beside numpy's matrix-matrix
+    product with an argpartition per column, and beside the same queries one by one."""
+    section = Section(f"batches of {BATCH_SIZE} top-{TOP_K} queries, n={corpus.size:,} "
+                      f"(whole batch, not per query)", "ms")
+    vorn = next((e for e in engines if e.key == "vorn_core"), None)
+    if vorn is None or not hasattr(vorn.index, "query_batch"):
+        note = failures.get("vorn_core", "vorn_core has no query_batch")
+        section.rows = [Row("vector_batch", "vorn_core query_batch", None, note)]
+        return section
+
+    def numpy_batch(rows: np.ndarray) -> list[list[int]]:
+        scores = corpus.embeddings @ corpus.query_vectors[rows].T
+        return [Numpy.top(scores[:, j]) for j in range(scores.shape[1])]
+
+    def singles(alpha: float) -> Callable[[np.ndarray], object]:
+        return lambda rows: [vorn._query(int(i), alpha) for i in rows]
+
+    rows = batch_rows(corpus, 0)
+    same = vorn.batch(rows, 1.0) == [vorn.vector(int(i)) for i in rows]
+    agreement = "equal to the single queries" if same else "DIFFERS from the single queries"
+    with threadpool_limits(POOL_THREADS, user_api="blas"):
+        numpy_seconds = batch_seconds(corpus, numpy_batch)
+    section.rows = [
+        Row("vector_batch", "vorn_core query_batch, vector-only (alpha 1)",
+            batch_seconds(corpus, lambda rows: vorn.batch(rows, 1.0)), agreement),
+        Row("numpy_batch", f"numpy E @ Q.T + argpartition per column, "
+            f"{threads_label(POOL_THREADS)}", numpy_seconds),
+        Row("vector_singles", f"vorn_core {BATCH_SIZE} single vector-only queries",
+            batch_seconds(corpus, singles(1.0))),
+        Row("hybrid_batch", f"vorn_core query_batch, hybrid (alpha {HYBRID_ALPHA})",
+            batch_seconds(corpus, lambda rows: vorn.batch(rows, HYBRID_ALPHA))),
+        Row("hybrid_singles", f"vorn_core {BATCH_SIZE} single hybrid queries",
+            batch_seconds(corpus, singles(HYBRID_ALPHA))),
+    ]
+    return section
+
+
 def scrambled(data: bytes) -> bytes:
     """The container scrambling (its own inverse): byte i XOR (i mod 255) XOR the mask."""
     key = (np.arange(len(data)) % 255).astype(np.uint8) ^ XOR_MASK
@@ -871,7 +936,8 @@ def query_rate(manager, corpus: Corpus, threads: int, seconds: float) -> float:
 
 def manager_sections(corpus: Corpus, failures: dict[str, str]) -> tuple[Section, Section]:
     """IndexManager: loading the hosted corpus, beside downloading and decoding its files with
-    numpy and json; and the hybrid query rate of one and of two Python threads on one manager."""
+    numpy and json; and the hybrid query rate of each count of MANAGER_THREADS Python threads on
+    one manager."""
     hosted = f"the hosted {corpus.size:,} x {DIMENSION} index"
     load = Section(f"IndexManager.load_index of {hosted}", "ms")
     rate = Section(f"IndexManager hybrid top-{TOP_K} queries on {hosted}", "queries/s")
@@ -897,7 +963,7 @@ def manager_sections(corpus: Corpus, failures: dict[str, str]) -> tuple[Section,
         ]
         rate.rows = [
             Row(f"threads{t}", f"{t} Python thread{'s' if t > 1 else ''} on one manager",
-                query_rate(manager, corpus, t, MANAGER_QUERY_SECONDS)) for t in (1, 2)
+                query_rate(manager, corpus, t, MANAGER_QUERY_SECONDS)) for t in MANAGER_THREADS
         ]
         del manager
     except Exception as error:  # the other sections stand on their own
@@ -944,6 +1010,7 @@ def main() -> None:
     }
     sections["hybrid_filtered"], sections["vector_filtered"] = filtered_sections(
         engines, failures, corpus, queries)
+    sections["batch"] = batch_section(engines, failures, corpus)
     sections["build"] = Section(
         f"build of {n:,} documents", "docs/s",
         built_rows(engines, failures, KEYWORD_KEYS, lambda e: (e.build_seconds / n, e.build_note)))
@@ -975,6 +1042,7 @@ def print_targets(sections: dict[str, Section], read_limit: float, raw_bytes: fl
     vorn = {name: section.value("vorn_core") for name, section in sections.items()}
     v, k, h, built = vorn["vector"], vorn["keyword"], vorn["hybrid"], vorn["build"]
     numpy_same_threads = sections["vector"].value(f"numpy{POOL_THREADS}")
+    batch = sections["batch"]
     targets = [
         (f"vector-only / numpy, {threads_label(POOL_THREADS)}", ratio(v, numpy_same_threads),
          "x", "<=", 1.10),
@@ -1000,6 +1068,15 @@ def print_targets(sections: dict[str, Section], read_limit: float, raw_bytes: fl
         ("IndexManager queries/s, 2 threads / 1 thread", ratio(
             sections["manager_rate"].value("threads2"), sections["manager_rate"].value("threads1")),
          "x", ">=", 1.70),
+        ("IndexManager queries/s, 4 threads / 1 thread", ratio(
+            sections["manager_rate"].value("threads4"), sections["manager_rate"].value("threads1")),
+         "x", ">=", 2.50),
+        (f"query_batch of {BATCH_SIZE}, vector-only / numpy E @ Q.T", ratio(
+            batch.value("vector_batch"), batch.value("numpy_batch")), "x", "<=", 1.00),
+        (f"{BATCH_SIZE} single vector-only queries / query_batch", ratio(
+            batch.value("vector_singles"), batch.value("vector_batch")), "x", ">=", 6.00),
+        (f"{BATCH_SIZE} single hybrid queries / query_batch", ratio(
+            batch.value("hybrid_singles"), batch.value("hybrid_batch")), "x", ">=", 3.00),
     ]
     shown_as = {"x": "{:.2f}x", "%": "{:.0%}", "ms": "{:.2f} ms", "docs/s": "{:,.0f} docs/s"}
     print("\ntargets for vorn_core")

@@ -29,69 +29,82 @@ void dot_product_rows_target(const float* rows, std::size_t count, std::size_t d
         scores[r] = dot_one(rows + r * dimension, query, dimension);
 }
 
-// dot_one of one row with G queries at once, each query's sums taken in exactly dot_one's order
-// (the same four accumulators, remainder and tail, and reduction tree), so that the scores are
-// bit for bit those of dot_one; the row is loaded once for all G.
-template <std::size_t G>
-void dot_group(const float* HWY_RESTRICT row, const float* const* queries, std::size_t n,
-               float* scores, std::size_t stride) {
+// dot_one of R rows with G queries, scored as a tile: each vector loaded once serves G or R
+// multiply-adds. Every sum is taken in exactly dot_one's order, so the scores are bit for bit
+// its own: dot_one keeps four accumulators, each a chain of its own (accumulator k takes the
+// vectors k, k + 4, ... of its main loop; the first also the up to three whole vectors after it,
+// the second the masked tail), reduced as (0 + 1) + (2 + 3). Those chains are independent, so
+// they are run one after another here, which needs only R * G accumulators at a time.
+template <std::size_t R, std::size_t G>
+void dot_tile(const float* HWY_RESTRICT rows, const float* const* queries, std::size_t n,
+              float* scores, std::size_t stride) {
     namespace hn = hwy::HWY_NAMESPACE;
     const hn::ScalableTag<float> d;
     using V = decltype(hn::Zero(d));
     const std::size_t N = hn::Lanes(d);
     if (n < N) {
-        for (std::size_t g = 0; g < G; ++g) scores[g * stride] = dot_one(row, queries[g], n);
+        for (std::size_t g = 0; g < G; ++g) {
+            for (std::size_t r = 0; r < R; ++r)
+                scores[g * stride + r] = dot_one(rows + r * n, queries[g], n);
+        }
         return;
     }
-    V sum0[G], sum1[G], sum2[G], sum3[G];
-    for (std::size_t g = 0; g < G; ++g) {
-        sum0[g] = hn::Zero(d);
-        sum1[g] = hn::Zero(d);
-        sum2[g] = hn::Zero(d);
-        sum3[g] = hn::Zero(d);
-    }
-    std::size_t i = 0;
-    for (; i + 4 * N <= n; i += 4 * N) {
-        const V a0 = hn::LoadU(d, row + i);
-        for (std::size_t g = 0; g < G; ++g)
-            sum0[g] = hn::MulAdd(a0, hn::LoadU(d, queries[g] + i), sum0[g]);
-        const V a1 = hn::LoadU(d, row + i + N);
-        for (std::size_t g = 0; g < G; ++g)
-            sum1[g] = hn::MulAdd(a1, hn::LoadU(d, queries[g] + i + N), sum1[g]);
-        const V a2 = hn::LoadU(d, row + i + 2 * N);
-        for (std::size_t g = 0; g < G; ++g)
-            sum2[g] = hn::MulAdd(a2, hn::LoadU(d, queries[g] + i + 2 * N), sum2[g]);
-        const V a3 = hn::LoadU(d, row + i + 3 * N);
-        for (std::size_t g = 0; g < G; ++g)
-            sum3[g] = hn::MulAdd(a3, hn::LoadU(d, queries[g] + i + 3 * N), sum3[g]);
-    }
-    for (; i + N <= n; i += N) {
-        const V a = hn::LoadU(d, row + i);
-        for (std::size_t g = 0; g < G; ++g)
-            sum0[g] = hn::MulAdd(a, hn::LoadU(d, queries[g] + i), sum0[g]);
-    }
-    if (const std::size_t remaining = n - i; remaining != 0) {
-        // The last N elements, with those already counted zeroed, as dot_one takes its tail.
-        i += remaining - N;
-        const auto skip = hn::FirstN(d, N - remaining);
-        const V a = hn::IfThenZeroElse(skip, hn::LoadU(d, row + i));
-        for (std::size_t g = 0; g < G; ++g) {
-            const V b = hn::IfThenZeroElse(skip, hn::LoadU(d, queries[g] + i));
-            sum1[g] = hn::MulAdd(a, b, sum1[g]);
+    const std::size_t main_end = n / (4 * N) * (4 * N);
+    const std::size_t whole_end = n / N * N;
+    HWY_ALIGN float chains[4][R * G * hn::MaxLanes(hn::ScalableTag<float>())];
+    for (std::size_t chain = 0; chain < 4; ++chain) {
+        V sum[R * G];
+        for (V& s : sum) s = hn::Zero(d);
+        const auto add = [&](std::size_t i, auto load) {
+            V a[R];
+            for (std::size_t r = 0; r < R; ++r) a[r] = load(rows + r * n + i);
+            for (std::size_t g = 0; g < G; ++g) {
+                const V b = load(queries[g] + i);
+                for (std::size_t r = 0; r < R; ++r)
+                    sum[r * G + g] = hn::MulAdd(a[r], b, sum[r * G + g]);
+            }
+        };
+        const auto whole = [&](const float* p) { return hn::LoadU(d, p); };
+        for (std::size_t i = chain * N; i < main_end; i += 4 * N) add(i, whole);
+        if (chain == 0) {
+            for (std::size_t i = main_end; i < whole_end; i += N) add(i, whole);
+        } else if (chain == 1 && whole_end < n) {
+            // The last N elements, with those already counted zeroed.
+            const auto skip = hn::FirstN(d, N - (n - whole_end));
+            add(n - N, [&](const float* p) { return hn::IfThenZeroElse(skip, hn::LoadU(d, p)); });
         }
+        for (std::size_t k = 0; k < R * G; ++k) hn::Store(sum[k], d, chains[chain] + k * N);
     }
     for (std::size_t g = 0; g < G; ++g) {
-        const V total = hn::Add(hn::Add(sum0[g], sum1[g]), hn::Add(sum2[g], sum3[g]));
-        scores[g * stride] = hn::GetLane(hn::SumOfLanes(d, total));
+        for (std::size_t r = 0; r < R; ++r) {
+            const std::size_t k = (r * G + g) * N;
+            const V low = hn::Add(hn::Load(d, chains[0] + k), hn::Load(d, chains[1] + k));
+            const V high = hn::Add(hn::Load(d, chains[2] + k), hn::Load(d, chains[3] + k));
+            scores[g * stride + r] = hn::GetLane(hn::SumOfLanes(d, hn::Add(low, high)));
+        }
     }
 }
 
-// Queries taken together per row: as many as keep their accumulators in registers.
+// The tile: as many rows and queries as keep their accumulators and loaded vectors in registers.
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
-constexpr std::size_t QUERY_GROUP = 4;
+constexpr std::size_t TILE_ROWS = 4;
 #else
-constexpr std::size_t QUERY_GROUP = 2;
+constexpr std::size_t TILE_ROWS = 2;
 #endif
+constexpr std::size_t TILE_QUERIES = 4;
+
+// The rows [0, count) for the G queries at `queries`, in tiles, then the rows left over.
+template <std::size_t G>
+void dot_rows_for(const float* rows, std::size_t count, std::size_t dimension,
+                  const float* const* queries, float* scores) {
+    std::size_t r = 0;
+    for (; r + TILE_ROWS <= count; r += TILE_ROWS) {
+        dot_tile<TILE_ROWS, G>(rows + r * dimension, queries, dimension, scores + r, count);
+    }
+    for (; r < count; ++r) {
+        dot_tile<1, G>(rows + r * dimension, queries, dimension, scores + r, count);
+    }
+}
 
 void dot_product_rows_many_target(const float* rows, std::size_t count, std::size_t dimension,
                                   const float* const* queries, std::size_t query_count,
@@ -102,17 +115,11 @@ void dot_product_rows_many_target(const float* rows, std::size_t count, std::siz
         dot_product_rows_target(rows, count, dimension, queries[q], scores + q * count);
 #else
     std::size_t q = 0;
-    for (; q + QUERY_GROUP <= query_count; q += QUERY_GROUP) {
-        for (std::size_t r = 0; r < count; ++r) {
-            dot_group<QUERY_GROUP>(rows + r * dimension, queries + q, dimension,
-                                   scores + q * count + r, count);
-        }
+    for (; q + TILE_QUERIES <= query_count; q += TILE_QUERIES) {
+        dot_rows_for<TILE_QUERIES>(rows, count, dimension, queries + q, scores + q * count);
     }
     for (; q < query_count; ++q) {
-        for (std::size_t r = 0; r < count; ++r) {
-            dot_group<1>(rows + r * dimension, queries + q, dimension, scores + q * count + r,
-                         count);
-        }
+        dot_rows_for<1>(rows, count, dimension, queries + q, scores + q * count);
     }
 #endif
 }
