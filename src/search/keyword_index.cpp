@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <string_view>
 #include <utility>
 
 #include "core/make_room.h"
@@ -166,6 +168,53 @@ class Candidates {
     std::size_t slots_;
     const std::vector<std::uint32_t>* touched_;
     const std::vector<std::uint32_t>& slot_position_;
+};
+
+// The term ids of the tokens that one slice of a parallel tokenization meets, numbered from 0 in
+// the order met: open addressing over (hash, id) pairs at most half full, with the texts kept by
+// id, so that a lookup of a known token mostly reads one pair and compares one text.
+class SliceTerms {
+  public:
+    std::uint32_t intern(std::string&& token) {
+        if (2 * (texts_.size() + 1) > slots_.size()) grow();
+        const std::size_t hash = std::hash<std::string_view>{}(token);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.id == EMPTY) {
+                const auto id = static_cast<std::uint32_t>(texts_.size());
+                texts_.push_back(std::move(token));
+                slot = {hash, id};
+                return id;
+            }
+            if (slot.hash == hash && texts_[slot.id] == token) return slot.id;
+        }
+    }
+
+    /// The texts by id, to be moved out once the slice is done.
+    std::vector<std::string>& texts() { return texts_; }
+
+  private:
+    static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t id = EMPTY;
+    };
+
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(1024, 2 * slots_.size()));
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.id == EMPTY) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots_[i].id != EMPTY) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<std::string> texts_;
 };
 
 // Gives every entry of `ids` its new number, dropping those whose new number is DROPPED.
@@ -379,14 +428,13 @@ std::vector<KeywordIndex::Tokenized> KeywordIndex::tokenize_many(
     std::mutex merge_mutex;
     // Each slice interns into a dictionary of its own and merges it into term_ids_ once.
     const auto tokenize_slice = [&](std::size_t begin, std::size_t end) {
-        std::unordered_map<std::string, std::uint32_t> local;
+        SliceTerms local;
         std::vector<std::string> tokens;
         std::vector<std::uint32_t> ids;
         std::vector<std::uint32_t> terms;
         std::vector<std::uint32_t> counts;
         const auto intern_local = [&local](std::string&& token) {
-            const auto id = static_cast<std::uint32_t>(local.size());
-            return local.try_emplace(std::move(token), id).first->second;
+            return local.intern(std::move(token));
         };
         for (std::size_t i = begin; i < end; ++i) {
             const std::string text = collect_document_text(document_at(i));
@@ -396,17 +444,17 @@ std::vector<KeywordIndex::Tokenized> KeywordIndex::tokenize_many(
             tokenized[i].terms.assign(terms.begin(), terms.end());
             tokenized[i].counts.assign(counts.begin(), counts.end());
         }
-        std::vector<std::uint32_t> global(local.size());
+        std::vector<std::string>& texts = local.texts();
+        std::vector<std::uint32_t> global(texts.size());
         {
             const std::lock_guard lock(merge_mutex);
-            terms_.reserve(terms_.size() + local.size());
-            while (!local.empty()) {
-                auto node = local.extract(local.begin());
-                const std::uint32_t local_id = node.mapped();
-                node.mapped() = static_cast<std::uint32_t>(terms_.size());
-                const auto merged = term_ids_.insert(std::move(node));
-                if (merged.inserted) terms_.emplace_back();
-                global[local_id] = merged.position->second;
+            terms_.reserve(terms_.size() + texts.size());
+            term_ids_.reserve(term_ids_.size() + texts.size());
+            for (std::size_t local_id = 0; local_id < texts.size(); ++local_id) {
+                const auto next = static_cast<std::uint32_t>(terms_.size());
+                const auto merged = term_ids_.try_emplace(std::move(texts[local_id]), next);
+                if (merged.second) terms_.emplace_back();
+                global[local_id] = merged.first->second;
             }
         }
         for (std::size_t i = begin; i < end; ++i) {
