@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,16 @@ class VectorBatch {
         }
         for (std::size_t i = 1; i <= count; ++i) offsets_.push_back(start + i * length);
         return values_.data() + start;
+    }
+
+    /// The rows back to back, taken out of a batch that holds its own buffer (the batch is left
+    /// empty); none for a view, whose memory is not the batch's.
+    std::optional<std::vector<float, HugePageAllocator<float>>> take_values() {
+        if (external_) return std::nullopt;
+        std::vector<float, HugePageAllocator<float>> values = std::move(values_);
+        values_.clear();
+        offsets_.assign(1, 0);
+        return values;
     }
 
     /// Equal when the rows are equal, wherever they are stored.

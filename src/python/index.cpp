@@ -152,8 +152,8 @@ PyObject* deserialize(PyObject* self, PyObject* args, PyObject* kwargs) {
         persist::SerializedIndex record;
         std::vector<DocumentInfo> documents;
         if (!parse_arguments(params, args, kwargs, record, documents)) return nullptr;
-        const auto restored =
-            run_unlocked([&] { return index.deserialize(record, std::move(documents)); });
+        const auto restored = run_unlocked(
+            [&] { return index.deserialize(std::move(record), std::move(documents)); });
         if (!restored) return raise_index_error(restored.error());
         Py_RETURN_NONE;
     });

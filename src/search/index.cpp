@@ -372,8 +372,8 @@ Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
     return result;
 }
 
-void Index::vector_side_many(std::span<const QueryParams> queries,
-                             std::span<const QueryPlan> plans, std::span<Ranked> out) const {
+void Index::vector_side_many(std::span<const QueryParams> queries, std::span<const QueryPlan> plans,
+                             std::span<Ranked> out) const {
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < queries.size(); ++i) {
         if (plans[i].use_vectors) pending.push_back(i);
@@ -481,7 +481,7 @@ persist::SerializedIndex Index::serialize() const {
     return record;
 }
 
-Result<void, IndexError> Index::deserialize(const persist::SerializedIndex& record,
+Result<void, IndexError> Index::deserialize(persist::SerializedIndex record,
                                             std::vector<DocumentInfo> documents) {
     if (is_blank(record.name)) return Unexpected(IndexError::BlankName{});
     const std::size_t ids = record.doc_ids.size();
@@ -531,7 +531,7 @@ Result<void, IndexError> Index::deserialize(const persist::SerializedIndex& reco
     restored.dimension_.reset();
     if (record.dimension > 0) restored.dimension_ = record.dimension;
     restored.documents_ = std::move(ordered);
-    restored.store_restored_vectors(record.embeddings, record.dimension);
+    restored.store_restored_vectors(std::move(record.embeddings), record.dimension);
     restored.index_positions();
     if (!restored.documents_.empty()) restored.keywords_.assign(restored.documents_);
     restored.created_at_ = created_at_;
@@ -542,10 +542,10 @@ Result<void, IndexError> Index::deserialize(const persist::SerializedIndex& reco
 Result<void, IndexError> Index::restore_hosted(persist::SerializedIndex record,
                                                std::vector<DocumentInfo> documents) {
     if (!parse_model(record.model.id)) record.model.id = model_id(VornModel::Custom);
-    return deserialize(record, std::move(documents));
+    return deserialize(std::move(record), std::move(documents));
 }
 
-void Index::store_restored_vectors(const VectorBatch& vectors, std::uint64_t dimension) {
+void Index::store_restored_vectors(VectorBatch&& vectors, std::uint64_t dimension) {
     vectors_.clear();
     irregular_.clear();
     width_ = 0;
@@ -562,9 +562,14 @@ void Index::store_restored_vectors(const VectorBatch& vectors, std::uint64_t dim
         }
         return;
     }
-    // The rows of a batch lie back to back.
-    const float* first = vectors.row(0).data();
-    vectors_.assign(first, first + rows * width);
+    // The rows of a batch lie back to back: a batch's own buffer becomes the matrix as it is.
+    if (std::optional<std::vector<float, HugePageAllocator<float>>> values =
+            vectors.take_values()) {
+        vectors_ = std::move(*values);
+    } else {
+        const float* first = vectors.row(0).data();
+        vectors_.assign(first, first + rows * width);
+    }
     width_ = width;
 }
 

@@ -97,7 +97,8 @@ class Index {
 
     /// Replaces the contents by a record and the documents it names, wholly or not at all: a
     /// failure leaves the index as it was.
-    Result<void, IndexError> deserialize(const persist::SerializedIndex& record,
+    /// The record is taken by value so that its vectors can move into the index.
+    Result<void, IndexError> deserialize(persist::SerializedIndex record,
                                          std::vector<DocumentInfo> documents);
 
     /// As deserialize, for a record of the service: a model id other than the two known ones
@@ -115,7 +116,7 @@ class Index {
     // Positions of the documents with the given ids, ascending and unique.
     std::vector<std::size_t> positions_of(std::span<const std::string> ids) const;
     void index_positions();
-    void store_restored_vectors(const VectorBatch& vectors, std::uint64_t dimension);
+    void store_restored_vectors(VectorBatch&& vectors, std::uint64_t dimension);
     Result<void, IndexError> check_vector(std::span<const float> vector);
     void store_vector(std::size_t position, std::span<const float> vector);
     Result<void, IndexError> check_query_vector(

@@ -7,8 +7,8 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/make_room.h"

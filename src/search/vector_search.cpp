@@ -128,14 +128,14 @@ Ranked embedding_search_with(VectorRows rows, const float* query, std::size_t k,
 }
 
 std::vector<Ranked> embedding_search_many_with(VectorRows rows,
-                                               std::span<const float* const> queries,
-                                               std::size_t k,
+                                               std::span<const float* const> queries, std::size_t k,
                                                const std::function<bool(std::size_t)>& accept,
                                                ScanMode mode) {
     std::vector<Ranked> ranked;
     ranked.reserve(queries.size());
     for (std::size_t first = 0; first < queries.size(); first += QUERIES_PER_PASS) {
-        const Queries pass = queries.subspan(first, std::min(QUERIES_PER_PASS, queries.size() - first));
+        const Queries pass =
+            queries.subspan(first, std::min(QUERIES_PER_PASS, queries.size() - first));
         for (Ranked& one : rank_with(rows, pass, k, accept, mode)) ranked.push_back(std::move(one));
     }
     return ranked;

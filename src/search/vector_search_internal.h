@@ -25,8 +25,7 @@ Ranked embedding_search_with(VectorRows rows, const float* query, std::size_t k,
 
 /// embedding_search_many with the scan forced likewise.
 std::vector<Ranked> embedding_search_many_with(VectorRows rows,
-                                               std::span<const float* const> queries,
-                                               std::size_t k,
+                                               std::span<const float* const> queries, std::size_t k,
                                                const std::function<bool(std::size_t)>& accept,
                                                ScanMode mode);
 

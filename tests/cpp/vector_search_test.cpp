@@ -130,7 +130,7 @@ TEST(EmbeddingSearch, ManyQueriesRankEachAsAQueryOfItsOwn) {
         std::size_t k;
     };
     // Up to 64 queries share a pass; 70 take two.
-    const Case cases[] = {{0, 4, 3, 3},      {10, 384, 5, 0},   {10, 384, 5, 11},
+    const Case cases[] = {{0, 4, 3, 3},       {10, 384, 5, 0},   {10, 384, 5, 11},
                           {700, 384, 64, 10}, {700, 17, 70, 25}, {3000, 5, 9, 3000}};
     const Accept filters[] = {nullptr, [](std::size_t i) { return i % 10 == 3; }};
     for (const Case& c : cases) {
