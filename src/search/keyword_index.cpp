@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -28,6 +29,8 @@ constexpr float DEFAULT_AVERAGE_LENGTH = 256.0f;
 
 constexpr std::uint32_t NO_SLOT = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t DEAD = std::numeric_limits<std::uint32_t>::max();
+// The term of a stop word, which has none.
+constexpr std::uint32_t NO_TERM = std::numeric_limits<std::uint32_t>::max();
 // The new number of something a compaction removes.
 constexpr std::uint32_t DROPPED = std::numeric_limits<std::uint32_t>::max();
 
@@ -51,16 +54,10 @@ float inverse_document_frequency(std::size_t documents, std::uint32_t df) {
     return std::log(1.0f + (n - d + 0.5f) / (d + 0.5f));
 }
 
-// Tokens of `text` as distinct term ids (`terms`) with their `counts`; returns the number of
-// tokens. `intern` maps a token to its term id.
-template <class Intern>
-std::uint32_t count_tokens(std::string_view text, std::vector<std::string>& tokens,
-                           std::vector<std::uint32_t>& ids, std::vector<std::uint32_t>& terms,
-                           std::vector<std::uint32_t>& counts, Intern&& intern) {
-    tokens.clear();
-    text::tokenize_into(text, tokens);
-    ids.clear();
-    for (std::string& token : tokens) ids.push_back(intern(std::move(token)));
+// Sorts the term ids of a document's tokens into its distinct `terms` with their `counts`;
+// returns the number of tokens.
+std::uint32_t count_ids(std::vector<std::uint32_t>& ids, std::vector<std::uint32_t>& terms,
+                        std::vector<std::uint32_t>& counts) {
     std::sort(ids.begin(), ids.end());
     terms.clear();
     counts.clear();
@@ -72,7 +69,20 @@ std::uint32_t count_tokens(std::string_view text, std::vector<std::string>& toke
             counts.push_back(1);
         }
     }
-    return static_cast<std::uint32_t>(tokens.size());
+    return static_cast<std::uint32_t>(ids.size());
+}
+
+// Tokens of `text` as distinct term ids (`terms`) with their `counts`; returns the number of
+// tokens. `intern` maps a token to its term id.
+template <class Intern>
+std::uint32_t count_tokens(std::string_view text, std::vector<std::string>& tokens,
+                           std::vector<std::uint32_t>& ids, std::vector<std::uint32_t>& terms,
+                           std::vector<std::uint32_t>& counts, Intern&& intern) {
+    tokens.clear();
+    text::tokenize_into(text, tokens);
+    ids.clear();
+    for (std::string& token : tokens) ids.push_back(intern(std::move(token)));
+    return count_ids(ids, terms, counts);
 }
 
 // A per-thread score buffer over the slots, all zeros between queries. The scores of a query's
@@ -170,24 +180,25 @@ class Candidates {
     const std::vector<std::uint32_t>& slot_position_;
 };
 
-// The term ids of the tokens that one slice of a parallel tokenization meets, numbered from 0 in
-// the order met: open addressing over (hash, id) pairs at most half full, with the texts kept by
+// Texts that one slice of a parallel tokenization meets (words, or terms), numbered from 0 in the
+// order met: open addressing over (hash, id) pairs at most half full, with the texts kept by
 // id, so that a lookup of a known token mostly reads one pair and compares one text.
 class SliceTerms {
   public:
-    std::uint32_t intern(std::string&& token) {
+    /// The id of a text, and whether the text is new.
+    std::pair<std::uint32_t, bool> intern(std::string_view text) {
         if (2 * (texts_.size() + 1) > slots_.size()) grow();
-        const std::size_t hash = std::hash<std::string_view>{}(token);
+        const std::size_t hash = std::hash<std::string_view>{}(text);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& slot = slots_[i];
             if (slot.id == EMPTY) {
                 const auto id = static_cast<std::uint32_t>(texts_.size());
-                texts_.push_back(std::move(token));
+                texts_.emplace_back(text);
                 slot = {hash, id};
-                return id;
+                return {id, true};
             }
-            if (slot.hash == hash && texts_[slot.id] == token) return slot.id;
+            if (slot.hash == hash && texts_[slot.id] == text) return {slot.id, false};
         }
     }
 
@@ -428,19 +439,28 @@ std::vector<KeywordIndex::Tokenized> KeywordIndex::tokenize_many(
     std::mutex merge_mutex;
     // Each slice interns into a dictionary of its own and merges it into term_ids_ once.
     const auto tokenize_slice = [&](std::size_t begin, std::size_t end) {
+        // Each distinct word of the slice is stemmed once: most tokens repeat a word met before.
+        SliceTerms words;
+        std::vector<std::uint32_t> word_terms;  // local term id of each word, or NO_TERM
         SliceTerms local;
-        std::vector<std::string> tokens;
         std::vector<std::uint32_t> ids;
         std::vector<std::uint32_t> terms;
         std::vector<std::uint32_t> counts;
-        const auto intern_local = [&local](std::string&& token) {
-            return local.intern(std::move(token));
+        const auto add_word = [&](std::string_view word) {
+            const auto [id, is_new] = words.intern(word);
+            if (is_new) {
+                const std::optional<std::string_view> token = text::word_token(word);
+                word_terms.push_back(token ? local.intern(*token).first : NO_TERM);
+            }
+            if (word_terms[id] != NO_TERM) ids.push_back(word_terms[id]);
         };
         for (std::size_t i = begin; i < end; ++i) {
             const std::string text = collect_document_text(document_at(i));
             if (text.empty()) continue;
             indexed[i] = 1;
-            tokenized[i].length = count_tokens(text, tokens, ids, terms, counts, intern_local);
+            ids.clear();
+            text::for_each_word(text, add_word);
+            tokenized[i].length = count_ids(ids, terms, counts);
             tokenized[i].terms.assign(terms.begin(), terms.end());
             tokenized[i].counts.assign(counts.begin(), counts.end());
         }

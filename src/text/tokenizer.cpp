@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +53,7 @@ constexpr std::string_view STOP_WORDS[] = {
     "won",       "won't",     "wouldn",     "wouldn't"};
 static_assert(std::size(STOP_WORDS) == 179);
 
-// FNV-1a, computed while a word is lower-cased.
+// FNV-1a of a lower-cased word.
 constexpr std::uint32_t HASH_SEED = 2166136261u;
 constexpr std::uint32_t hash_step(std::uint32_t hash, char c) {
     return (hash ^ static_cast<unsigned char>(c)) * 16777619u;
@@ -172,7 +174,9 @@ constexpr std::size_t ASCII_BUFFER_KEEP = std::size_t{1} << 20;
 // transliteration buffer are reused from text to text.
 class ThreadTokenizer {
   public:
-    void tokenize_into(std::string_view text, std::vector<std::string>& tokens) {
+    // Calls on_word with each word of the text, transliterated and lower-cased.
+    template <class OnWord>
+    void for_each_lower_word(std::string_view text, OnWord&& on_word) {
         std::string_view ascii = text;
         if (!detail::is_ascii(text)) {
             ascii_.clear();
@@ -180,41 +184,49 @@ class ThreadTokenizer {
             ascii = ascii_;
         }
         detail::for_each_word(ascii, [&](std::size_t begin, std::size_t end) {
-            add_token(ascii.substr(begin, end - begin), tokens);
+            const std::string_view word = ascii.substr(begin, end - begin);
+            if (word.size() > CACHED_WORD_MAX) {
+                std::string lower(word);
+                for (char& c : lower) c = to_lower(c);
+                on_word(std::string_view(lower));
+                return;
+            }
+            char buffer[CACHED_WORD_MAX];
+            for (std::size_t i = 0; i < word.size(); ++i) buffer[i] = to_lower(word[i]);
+            on_word(std::string_view(buffer, word.size()));
         });
         if (ascii_.capacity() > ASCII_BUFFER_KEEP) std::string().swap(ascii_);
     }
 
-  private:
-    void add_token(std::string_view word, std::vector<std::string>& tokens) {
-        if (word.size() > CACHED_WORD_MAX) {
-            std::string lower(word);
-            for (char& c : lower) c = to_lower(c);
-            if (!is_stop_word_hashed(lower, word_hash(lower))) {
-                tokens.emplace_back(stemmer_.stem(lower));
-            }
-            return;
+    // The token of a lower-case word: its stem, or none for a stop word. Valid until the next
+    // call.
+    std::optional<std::string_view> token_of(std::string_view lower) {
+        const std::uint32_t hash = word_hash(lower);
+        if (lower.size() > CACHED_WORD_MAX) {
+            if (is_stop_word_hashed(lower, hash)) return std::nullopt;
+            return stemmer_.stem(lower);
         }
-        char buffer[CACHED_WORD_MAX];
-        std::uint32_t hash = HASH_SEED;
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            buffer[i] = to_lower(word[i]);
-            hash = hash_step(hash, buffer[i]);
-        }
-        const std::string_view lower(buffer, word.size());
         CacheSet& set = cache_[(hash ^ (hash >> 16)) % CACHE_SETS];
         if (const CacheEntry* entry = set.find(lower)) {
-            if (entry->stem_size != STOP_WORD_MARK) {
-                tokens.emplace_back(entry->stem, entry->stem_size);
-            }
-            return;
+            if (entry->stem_size == STOP_WORD_MARK) return std::nullopt;
+            return std::string_view(entry->stem, entry->stem_size);
         }
         const bool stop = is_stop_word_hashed(lower, hash);
         const std::string_view stem = stop ? std::string_view() : stemmer_.stem(lower);
         set.offer(lower, stop, stem);
-        if (!stop) tokens.emplace_back(stem);
+        if (stop) return std::nullopt;
+        return stem;
     }
 
+    void tokenize_into(std::string_view text, std::vector<std::string>& tokens) {
+        for_each_lower_word(text, [&](std::string_view lower) {
+            if (const std::optional<std::string_view> token = token_of(lower)) {
+                tokens.emplace_back(*token);
+            }
+        });
+    }
+
+  private:
     Stemmer stemmer_;
     std::unique_ptr<CacheSet[]> cache_ = std::make_unique<CacheSet[]>(CACHE_SETS);
     std::string ascii_;
@@ -236,6 +248,15 @@ bool is_stop_word(std::string_view word) { return is_stop_word_hashed(word, word
 void tokenize_into(std::string_view text, std::vector<std::string>& tokens) {
     if (text.empty()) return;
     thread_tokenizer().tokenize_into(text, tokens);
+}
+
+void for_each_word(std::string_view text, const std::function<void(std::string_view)>& on_word) {
+    if (text.empty()) return;
+    thread_tokenizer().for_each_lower_word(text, on_word);
+}
+
+std::optional<std::string_view> word_token(std::string_view word) {
+    return thread_tokenizer().token_of(word);
 }
 
 std::vector<std::string> tokenize(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -63,6 +64,18 @@ std::string transliterated(std::string_view text) {
     return ascii;
 }
 
+// The tokens of a text made word by word, as a keyword index that stems each distinct word once
+// makes them.
+Tokens tokens_word_by_word(std::string_view text) {
+    Tokens tokens;
+    for_each_word(text, [&](std::string_view word) {
+        if (const std::optional<std::string_view> token = word_token(word)) {
+            tokens.emplace_back(*token);
+        }
+    });
+    return tokens;
+}
+
 struct TokenizeCase {
     std::string_view text;
     Tokens tokens;
@@ -105,6 +118,7 @@ TEST(Tokenize, GivesStemmedTokensWithoutStopWords) {
     };
     for (const TokenizeCase& c : cases) {
         EXPECT_EQ(tokenize(c.text), c.tokens) << "text " << shown(c.text);
+        EXPECT_EQ(tokens_word_by_word(c.text), c.tokens) << "word by word, text " << shown(c.text);
     }
 }
 
@@ -123,6 +137,7 @@ TEST(Tokenize, KeepsVeryLongWords) {
     ASSERT_EQ(tokens.size(), 2u);
     EXPECT_TRUE(tokens[0] == word) << "first token of " << tokens[0].size() << " characters";
     EXPECT_TRUE(tokens[1] == word) << "second token of " << tokens[1].size() << " characters";
+    EXPECT_TRUE(tokens_word_by_word(word + " " + word + "S") == tokens);
 }
 
 // Words of every length, in random order so that the cache both hits and evicts, against the
