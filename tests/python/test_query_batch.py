@@ -92,7 +92,8 @@ def test_batch_takes_sequences_keywords_and_empty_batches(corpus):
     as_array = index.query_batch(queries=texts, top_k=5, query_embeddings=embeddings, alpha=None,
                                  filter=None)
     assert [hits(r) for r in as_lists] == [hits(r) for r in as_array]
-    assert as_array[0].docs[0].id == "doc-0"
+    assert [hits(r) for r in as_array] == [hits(index.query(t, 5, e)) for t, e in
+                                           zip(texts, embeddings)]
     assert index.query_batch([], 5, np.zeros((0, 16), np.float32)) == []
     assert index.query_batch([], 5, []) == []
     assert isinstance(as_array[0].time_taken_ms, int)
