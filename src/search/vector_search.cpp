@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -47,6 +49,11 @@ void scan(VectorRows rows, Queries queries, std::size_t begin, std::size_t end,
         }
         for (std::size_t q = 0; q < queries.size(); ++q) {
             const float* own = scores + q * count;
+            // Once the best k are found, most blocks hold no score that could enter: one
+            // maximum of their keys (which vectorises) passes them over.
+            std::int32_t top = std::numeric_limits<std::int32_t>::min();
+            for (std::size_t r = 0; r < count; ++r) top = std::max(top, total_order_key(own[r]));
+            if (top < best[q].floor()) continue;
             for (std::size_t r = 0; r < count; ++r) best[q].offer(own[r], start + r, accept);
         }
     }
