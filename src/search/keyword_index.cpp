@@ -256,7 +256,8 @@ void KeywordIndex::remove(std::span<const std::size_t> positions) {
 }
 
 Ranked KeywordIndex::search(std::string_view query, std::size_t limit,
-                            const std::function<bool(std::size_t)>& accept) const {
+                            const std::function<bool(std::size_t)>& accept,
+                            const RowSet* only) const {
     if (limit == 0 || indexed_ == 0 || trim_white_space(query).empty()) return {};
     struct QueryTerm {
         const Term* term;
@@ -276,22 +277,33 @@ Ranked KeywordIndex::search(std::string_view query, std::size_t limit,
     if (query_terms.empty()) return {};
 
     const std::size_t slots = slot_position_.size();
-    const bool sparse = postings < slots / SPARSE_RATIO;
+    // With `only`, at most its members are touched.
+    const std::size_t touches = only ? std::min(postings, only->count()) : postings;
+    const bool sparse = touches < slots / SPARSE_RATIO;
     ScratchLease lease(slots, sparse);
     float* const scores = lease.scores();
     std::vector<std::uint32_t>& touched = lease.touched();
     const float* const norms = group_norm_.data();
     const std::uint32_t* const groups = slot_group_.data();
-    for (const QueryTerm& query_term : query_terms) {
-        const float idf = query_term.idf;
-        for (const Posting& posting : query_term.term->postings) {
-            // w = tf * (k1 + 1) / (tf + k1 * (1 - b + b * |D| / avgdl)), the norm precomputed.
-            const float tf = static_cast<float>(posting.count);
-            const float weight = tf * (K1 + 1.0f) / (tf + norms[groups[posting.slot]]);
-            const float contribution = idf * weight;
-            if (sparse && scores[posting.slot] == 0.0f) touched.push_back(posting.slot);
-            scores[posting.slot] += contribution;
+    const auto accumulate = [&](const auto& keep) {
+        for (const QueryTerm& query_term : query_terms) {
+            const float idf = query_term.idf;
+            for (const Posting& posting : query_term.term->postings) {
+                if (!keep(posting.slot)) continue;
+                // w = tf * (k1 + 1) / (tf + k1 * (1 - b + b * |D| / avgdl)), the norm precomputed.
+                const float tf = static_cast<float>(posting.count);
+                const float weight = tf * (K1 + 1.0f) / (tf + norms[groups[posting.slot]]);
+                const float contribution = idf * weight;
+                if (sparse && scores[posting.slot] == 0.0f) touched.push_back(posting.slot);
+                scores[posting.slot] += contribution;
+            }
         }
+    };
+    if (only) {
+        // A dead slot's position is past every set.
+        accumulate([&](std::uint32_t slot) { return only->contains(slot_position_[slot]); });
+    } else {
+        accumulate([](std::uint32_t) { return true; });
     }
     const Candidates candidates(scores, slots, sparse ? &touched : nullptr, slot_position_);
     return candidates.best(std::min(limit, indexed_), accept);

@@ -12,6 +12,7 @@
 
 #include "core/records.h"
 #include "search/ranked.h"
+#include "search/row_set.h"
 
 namespace vorn::search {
 
@@ -45,9 +46,11 @@ class KeywordIndex {
 
     /// The best `limit` documents for `query`, best first by the IEEE total order of the score
     /// (equal scores by position). With `accept`, the best `limit` of those it accepts; it is asked
-    /// only about documents that would enter the best found so far.
+    /// only about documents that would enter the best found so far. With `only`, documents outside
+    /// it are passed over before they are scored, as if `accept` refused them.
     Ranked search(std::string_view query, std::size_t limit,
-                  const std::function<bool(std::size_t)>& accept = nullptr) const;
+                  const std::function<bool(std::size_t)>& accept = nullptr,
+                  const RowSet* only = nullptr) const;
 
   private:
     struct Posting {
