@@ -10,6 +10,9 @@
 namespace vorn::search {
 namespace {
 
+// Filters nested deeper than this are evaluated document by document.
+constexpr std::size_t MAX_INDEXED_DEPTH = 64;
+
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -223,7 +226,8 @@ void ValueIndex::select_condition(const MetadataFilter::Condition& condition,
 
 FilterRows ValueIndex::select(const MetadataFilter& filter, std::size_t size) const {
     // Walks the tree with an explicit stack, as a tree may be of any depth. Each And / Or frame
-    // folds its children's selections into its own as they finish.
+    // takes its first child's selection and folds the later ones into it, so that a frame holds
+    // a set only once a child has finished.
     struct Frame {
         const MetadataFilter* node;
         std::size_t next_child = 0;
@@ -242,24 +246,33 @@ FilterRows ValueIndex::select(const MetadataFilter& filter, std::size_t size) co
             const std::vector<MetadataFilter>& children =
                 all ? std::get<MetadataFilter::And>(top.node->node).children
                     : std::get<MetadataFilter::Or>(top.node->node).children;
-            // An empty And selects everything, an empty Or nothing.
-            if (top.next_child == 0) top.selected.rows = RowSet(size, all);
             if (top.next_child < children.size()) {
+                // Past this depth the sets held along the path would outweigh any gain: every
+                // row is tested one by one instead.
+                if (stack.size() == MAX_INDEXED_DEPTH) return {RowSet(size, true), false};
                 const MetadataFilter* child = &children[top.next_child++];
                 stack.push_back({child, 0, {}});
                 continue;
             }
-            finished = std::move(top.selected);
+            if (children.empty()) {
+                finished.rows = RowSet(size, all);  // an empty And selects everything, Or nothing
+            } else {
+                finished = std::move(top.selected);
+            }
         }
         stack.pop_back();
         if (stack.empty()) return finished;
-        FilterRows& parent = stack.back().selected;
-        if (std::holds_alternative<MetadataFilter::And>(stack.back().node->node)) {
-            parent.rows.intersect(finished.rows);
-        } else {
-            parent.rows.unite(finished.rows);
+        Frame& parent = stack.back();
+        if (parent.next_child == 1) {
+            parent.selected = std::move(finished);
+            continue;
         }
-        parent.exact = parent.exact && finished.exact;
+        if (std::holds_alternative<MetadataFilter::And>(parent.node->node)) {
+            parent.selected.rows.intersect(finished.rows);
+        } else {
+            parent.selected.rows.unite(finished.rows);
+        }
+        parent.selected.exact = parent.selected.exact && finished.exact;
     }
 }
 

@@ -284,7 +284,7 @@ void delete_random(Index& index, Random& random) {
 TEST(FilterPlans, FilteredQueriesEqualFilteringEveryDocument) {
     Random random(testing::test_seed("filter plans"));
     Index index("plans", VornModel::Custom);
-    for (int step = 0; step < 300; ++step) {
+    for (int step = 0; step < 600; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         const std::size_t choice = random.below(100);
         if (choice < 55) {
@@ -300,6 +300,45 @@ TEST(FilterPlans, FilteredQueriesEqualFilteringEveryDocument) {
         for (int q = 0; q < 8; ++q) {
             expect_filtered_query_exact(index, random);
             if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(FilterPlans, DeepFiltersSelectAsTheirLeaf) {
+    Index index("deep", VornModel::Custom);
+    std::vector<DocumentInfo> documents;
+    VectorBatch vectors;
+    for (int i = 0; i < 50; ++i) {
+        documents.push_back(
+            {"d" + std::to_string(i), "river", Metadata{{"tag", i % 3 ? "a" : "b"}}, {}});
+        const float row[2] = {static_cast<float>(i % 7), 1.0f};
+        std::copy(row, row + 2, vectors.append_rows(1, 2));
+    }
+    ASSERT_TRUE(index.add_documents(std::move(documents), &vectors, std::nullopt));
+    const MetadataFilter leaf(MetadataFilter::Condition{"tag", {C::Eq{"b"}}});
+    const std::vector<float> query = {1.0f, 0.5f};
+    const auto ids = [&](const MetadataFilter& filter) {
+        const auto result = index.query({"river", 10, query, &filter, 0.5f});
+        std::vector<std::string> found;
+        for (const auto& hit : result->docs) found.push_back(hit.id);
+        return found;
+    };
+    const std::vector<std::string> expected = ids(leaf);
+    EXPECT_EQ(expected.size(), 10u);
+    // Shallow trees go through the value index, deep ones are tested document by document.
+    for (const std::size_t depth : {1, 63, 64, 100'000}) {
+        for (const bool use_or : {false, true}) {
+            MetadataFilter filter = leaf;
+            for (std::size_t i = 0; i < depth; ++i) {
+                std::vector<MetadataFilter> children;
+                children.push_back(std::move(filter));
+                if (use_or) {
+                    filter = MetadataFilter(MetadataFilter::Or{std::move(children)});
+                } else {
+                    filter = MetadataFilter(MetadataFilter::And{std::move(children)});
+                }
+            }
+            EXPECT_EQ(ids(filter), expected) << depth << (use_or ? " Or" : " And");
         }
     }
 }
