@@ -453,7 +453,7 @@ KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(
         // The slice's terms and counts, document after document, and where each document's are.
         std::vector<std::uint32_t> slice_terms;
         std::vector<std::uint32_t> slice_counts;
-        std::vector<std::pair<std::size_t, std::size_t>> parts(end - begin);
+        std::vector<std::pair<std::size_t, std::size_t>> placed(end - begin);
         const auto intern_local = [&local](std::string&& token) {
             const auto id = static_cast<std::uint32_t>(local.size());
             return local.try_emplace(std::move(token), id).first->second;
@@ -463,13 +463,13 @@ KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(
             if (text.empty()) continue;
             indexed[i] = 1;
             tokenized[i].length = count_tokens(text, tokens, ids, terms, counts, intern_local);
-            parts[i - begin] = {slice_terms.size(), terms.size()};
+            placed[i - begin] = {slice_terms.size(), terms.size()};
             slice_terms.insert(slice_terms.end(), terms.begin(), terms.end());
             slice_counts.insert(slice_counts.end(), counts.begin(), counts.end());
         }
         // The buffers have stopped growing: each document gets its part.
         for (std::size_t i = begin; i < end; ++i) {
-            const auto [start, size] = parts[i - begin];
+            const auto [start, size] = placed[i - begin];
             tokenized[i].terms = {slice_terms.data() + start, size};
             tokenized[i].counts = {slice_counts.data() + start, size};
         }
