@@ -1,5 +1,6 @@
 // Compiled once per instruction set that Highway targets; the CPU picks one at the first call.
 #include <cstddef>
+#include <cstdint>
 
 // foreach_target.h includes this file again for each target; the Highway headers must follow it.
 // clang-format off
@@ -29,6 +30,13 @@ void dot_product_rows_target(const float* rows, std::size_t count, std::size_t d
         scores[r] = dot_one(rows + r * dimension, query, dimension);
 }
 
+void dot_product_listed_rows_target(const float* rows, const std::uint32_t* listed,
+                                    std::size_t count, std::size_t dimension, const float* query,
+                                    float* scores) {
+    for (std::size_t i = 0; i < count; ++i)
+        scores[i] = dot_one(rows + listed[i] * dimension, query, dimension);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace vorn::search
 HWY_AFTER_NAMESPACE();
@@ -40,6 +48,7 @@ namespace vorn::search {
 
 HWY_EXPORT(dot_product_target);
 HWY_EXPORT(dot_product_rows_target);
+HWY_EXPORT(dot_product_listed_rows_target);
 
 float dot_product(const float* a, const float* b, std::size_t n) {
     return HWY_DYNAMIC_DISPATCH(dot_product_target)(a, b, n);
@@ -48,6 +57,12 @@ float dot_product(const float* a, const float* b, std::size_t n) {
 void dot_product_rows(const float* rows, std::size_t count, std::size_t dimension,
                       const float* query, float* scores) {
     HWY_DYNAMIC_DISPATCH(dot_product_rows_target)(rows, count, dimension, query, scores);
+}
+
+void dot_product_listed_rows(const float* rows, const std::uint32_t* listed, std::size_t count,
+                             std::size_t dimension, const float* query, float* scores) {
+    HWY_DYNAMIC_DISPATCH(dot_product_listed_rows_target)
+    (rows, listed, count, dimension, query, scores);
 }
 
 }  // namespace vorn::search

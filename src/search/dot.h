@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vorn::search {
 
@@ -11,5 +12,9 @@ float dot_product(const float* a, const float* b, std::size_t n);
 /// scores[r] = dot_product(rows + r * dimension, query, dimension) for every r < count.
 void dot_product_rows(const float* rows, std::size_t count, std::size_t dimension,
                       const float* query, float* scores);
+
+/// scores[i] = dot_product(rows + listed[i] * dimension, query, dimension) for every i < count.
+void dot_product_listed_rows(const float* rows, const std::uint32_t* listed, std::size_t count,
+                             std::size_t dimension, const float* query, float* scores);
 
 }  // namespace vorn::search

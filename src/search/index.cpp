@@ -53,6 +53,11 @@ std::optional<std::size_t> first_non_finite(std::span<const float> vector) {
     return static_cast<std::size_t>(found - vector.begin());
 }
 
+// A filtered query that selects at most 1 / FEW_ROWS_DIVISOR of the documents scores only those.
+// Measured on 100,000 x 384 with scattered rows: gathering 10% took 0.3x the time of the full
+// scan, 30% 0.85x, 50% 1.3x (each row read alone defeats the prefetcher).
+constexpr std::size_t FEW_ROWS_DIVISOR = 4;
+
 }  // namespace
 
 std::string_view model_id(VornModel model) { return row_of(model).id; }
@@ -126,11 +131,14 @@ Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> doc
         document.embedding.reset();
         const auto [found, is_new] = positions_.try_emplace(document.id, documents_.size());
         if (is_new) {
+            values_.insert(documents_.size(), document.metadata);
             documents_.push_back(std::move(document));
             vectors_.insert(vectors_.end(), vector.begin(), vector.end());
             ++counts.added;
         } else if (replace) {
             const std::size_t position = found->second;
+            values_.erase(position, documents_[position].metadata);
+            values_.insert(position, document.metadata);
             documents_[position] = std::move(document);
             store_vector(position, vector);
             if (position < first_new) replaced.push_back(position);
@@ -214,6 +222,7 @@ std::size_t Index::delete_documents(std::span<const std::string> ids) {
         }
     }
     keywords_.remove(removed);
+    values_.remove(removed);
     updated_at_ = now_iso();
     return removed.size();
 }
@@ -235,6 +244,7 @@ void Index::clear() {
     positions_.clear();
     duplicate_ids_ = false;
     keywords_.clear();
+    values_.clear();
     updated_at_ = now_iso();
 }
 
@@ -265,25 +275,52 @@ Result<void, IndexError> Index::check_query_vector(
     return {};
 }
 
-Ranked Index::vector_side(std::span<const float> query, std::size_t count,
-                          const MetadataFilter* filter) const {
-    std::function<bool(std::size_t)> accept;
-    if (filter) {
-        accept = [&](std::size_t position) {
-            return matches(*filter, documents_[position].metadata);
-        };
+// A query's filter, compiled once against the value index.
+struct Index::QueryFilter {
+    const MetadataFilter& filter;
+    FilterRows selected;
+    std::span<const DocumentInfo> documents;
+    // Few rows selected: score only those instead of testing every candidate.
+    bool few = false;
+
+    // Whether a selected position passes the conditions the index could not answer.
+    bool passes_rest(std::size_t position) const {
+        return selected.exact || matches(filter, documents[position].metadata);
     }
-    if (!irregular_.empty()) return embedding_search(irregular_, query, count, accept);
+    bool accepts(std::size_t position) const {
+        return selected.rows.contains(position) && passes_rest(position);
+    }
+    // The test each plan still asks of a candidate: none when the selection is exact and
+    // only selected rows are scored.
+    std::function<bool(std::size_t)> remaining_test() const {
+        if (!few) return [this](std::size_t position) { return accepts(position); };
+        if (selected.exact) return nullptr;
+        return [this](std::size_t position) { return passes_rest(position); };
+    }
+};
+
+Ranked Index::vector_side(std::span<const float> query, std::size_t count,
+                          const QueryFilter* filter) const {
+    if (!irregular_.empty()) {
+        std::function<bool(std::size_t)> accept;
+        if (filter) accept = [filter](std::size_t position) { return filter->accepts(position); };
+        return embedding_search(irregular_, query, count, accept);
+    }
+    std::function<bool(std::size_t)> test;
+    if (filter) test = filter->remaining_test();
     const VectorRows rows{vectors_.data(), vector_count(), width_};
-    return embedding_search(rows, query.data(), count, accept);
+    if (filter && filter->few) {
+        const std::vector<std::uint32_t> listed = filter->selected.rows.members();
+        return embedding_search(rows, listed, query.data(), count, test);
+    }
+    return embedding_search(rows, query.data(), count, test);
 }
 
 Ranked Index::keyword_side(std::string_view text, std::size_t count,
-                           const MetadataFilter* filter) const {
+                           const QueryFilter* filter) const {
     if (!filter) return keywords_.search(text, count);
-    return keywords_.search(text, count, [&](std::size_t position) {
-        return matches(*filter, documents_[position].metadata);
-    });
+    return keywords_.search(text, count, filter->remaining_test(),
+                            filter->few ? &filter->selected.rows : nullptr);
 }
 
 Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
@@ -320,13 +357,17 @@ Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
     // A NaN alpha is neither below 1 nor above 0: both sides stay empty.
     const bool use_keywords = alpha < 1;
 
+    std::optional<QueryFilter> filter;
+    if (params.filter && (use_vectors || use_keywords)) {
+        filter.emplace(QueryFilter{*params.filter, values_.select(*params.filter, n), documents_});
+        filter->few = filter->selected.rows.count() <= n / FEW_ROWS_DIVISOR;
+    }
+    const QueryFilter* const filtered = filter ? &*filter : nullptr;
     Ranked by_vector, by_keyword;
     const auto vector_task = [&] {
-        by_vector = vector_side(*params.embedding, candidates, params.filter);
+        by_vector = vector_side(*params.embedding, candidates, filtered);
     };
-    const auto keyword_task = [&] {
-        by_keyword = keyword_side(params.text, candidates, params.filter);
-    };
+    const auto keyword_task = [&] { by_keyword = keyword_side(params.text, candidates, filtered); };
     if (use_vectors && use_keywords) {
         fork_join(vector_task, keyword_task);
     } else if (use_vectors) {
@@ -435,6 +476,7 @@ Result<void, IndexError> Index::deserialize(const persist::SerializedIndex& reco
     restored.store_restored_vectors(record.embeddings, record.dimension);
     restored.index_positions();
     if (!restored.documents_.empty()) restored.keywords_.assign(restored.documents_);
+    restored.values_.assign(restored.documents_);
     restored.created_at_ = created_at_;
     *this = std::move(restored);
     return {};

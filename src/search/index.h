@@ -19,6 +19,7 @@
 #include "search/filter.h"
 #include "search/index_error.h"
 #include "search/keyword_index.h"
+#include "search/value_index.h"
 
 namespace vorn::search {
 
@@ -114,10 +115,10 @@ class Index {
     void store_vector(std::size_t position, std::span<const float> vector);
     Result<void, IndexError> check_query_vector(
         const std::optional<std::span<const float>>& e) const;
+    struct QueryFilter;
     Ranked vector_side(std::span<const float> query, std::size_t count,
-                       const MetadataFilter* filter) const;
-    Ranked keyword_side(std::string_view text, std::size_t count,
-                        const MetadataFilter* filter) const;
+                       const QueryFilter* filter) const;
+    Ranked keyword_side(std::string_view text, std::size_t count, const QueryFilter* filter) const;
 
     std::string name_;
     VornModel model_;
@@ -133,6 +134,8 @@ class Index {
     std::unordered_map<std::string, std::size_t> positions_;
     bool duplicate_ids_ = false;
     KeywordIndex keywords_;
+    // The metadata of documents_, by field and value.
+    ValueIndex values_;
     std::string created_at_;
     std::string updated_at_;
     std::string version_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -35,6 +36,11 @@ struct VectorRows {
 /// from several pool threads at once.
 Ranked embedding_search(VectorRows rows, const float* query, std::size_t k,
                         const std::function<bool(std::size_t)>& accept = nullptr);
+
+/// As above, over the listed rows only (ascending positions below `rows.rows`): the same result
+/// as accepting just those rows, without scoring the others.
+Ranked embedding_search(VectorRows rows, std::span<const std::uint32_t> listed, const float* query,
+                        std::size_t k, const std::function<bool(std::size_t)>& accept = nullptr);
 
 /// As above, for vectors each of its own length, scored one by one: only those as long as
 /// `query` can be scored; the others are passed over.

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 
 #include "search/rank_heap.h"
 #include "search/ranked.h"
@@ -20,5 +22,10 @@ enum class ScanMode { automatic, sequential, sliced };
 /// embedding_search with the choice between the sequential and the sliced scan forced.
 Ranked embedding_search_with(VectorRows rows, const float* query, std::size_t k,
                              const std::function<bool(std::size_t)>& accept, ScanMode mode);
+
+/// The listed-rows embedding_search with the scan forced likewise.
+Ranked embedding_search_listed_with(VectorRows rows, std::span<const std::uint32_t> listed,
+                                    const float* query, std::size_t k,
+                                    const std::function<bool(std::size_t)>& accept, ScanMode mode);
 
 }  // namespace vorn::search

@@ -115,6 +115,16 @@ TEST(EmbeddingSearch, EqualsRankingEverythingThenKeepingTheFirstAccepted) {
                     bits(expected))
                     << c.rows << " rows of " << c.dimension << ", k " << c.k << ", filter "
                     << f.name << ", " << mode_name(mode);
+                // The same rows listed instead of accepted: only they are scored.
+                std::vector<std::uint32_t> listed;
+                for (std::uint32_t i = 0; i < c.rows; ++i) {
+                    if (!f.accept || f.accept(i)) listed.push_back(i);
+                }
+                EXPECT_EQ(bits(embedding_search_listed_with(m.view(), listed, query.data.data(),
+                                                            c.k, nullptr, mode)),
+                          bits(expected))
+                    << c.rows << " rows of " << c.dimension << ", k " << c.k << ", listed "
+                    << f.name << ", " << mode_name(mode);
             }
         }
     }
