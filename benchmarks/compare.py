@@ -512,9 +512,11 @@ class Lance(Engine):
                                             language="English", stem=True, remove_stop_words=True)
             # Its filters use an index only where the user creates one: a bitmap for the few
             # values, a B-tree for the thousand tenants.
-            self.table.create_scalar_index("category", index_type="BITMAP")
-            self.table.create_scalar_index("year", index_type="BITMAP")
-            self.table.create_scalar_index("tenant", index_type="BTREE")
+            from lancedb.index import BTree, Bitmap
+
+            self.table.create_index("category", config=Bitmap())
+            self.table.create_index("year", config=Bitmap())
+            self.table.create_index("tenant", config=BTree())
             self.build_seconds = time.perf_counter() - start
 
     @staticmethod

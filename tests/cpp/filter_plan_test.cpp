@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/vector_batch.h"
+#include "filter_show.h"
 #include "search/filter.h"
 #include "search/fusion.h"
 #include "search/index.h"
@@ -40,32 +41,6 @@ bool reference_matches(const MetadataFilter& filter, const std::optional<Metadat
     return std::any_of(any.begin(), any.end(), [&](const MetadataFilter& child) {
         return reference_matches(child, metadata);
     });
-}
-
-std::string describe(const MetadataFilter& filter) {
-    if (const auto* condition = std::get_if<MetadataFilter::Condition>(&filter.node)) {
-        static const char* const NAMES[] = {"$eq",  "$ne", "$gt",  "$gte", "$lt",
-                                            "$lte", "$in", "$nin", "$near"};
-        std::string text = condition->field + " " + NAMES[condition->condition.op.index()];
-        std::visit(
-            [&](const auto& op) {
-                if constexpr (requires { op.operand; }) {
-                    text += " '" + op.operand + "'";
-                } else {
-                    text += " [";
-                    for (const std::string& operand : op.operands) text += "'" + operand + "' ";
-                    text += "]";
-                }
-            },
-            condition->condition.op);
-        return text;
-    }
-    const bool all = std::holds_alternative<MetadataFilter::And>(filter.node);
-    const auto& children = all ? std::get<MetadataFilter::And>(filter.node).children
-                               : std::get<MetadataFilter::Or>(filter.node).children;
-    std::string text = all ? "and(" : "or(";
-    for (const MetadataFilter& child : children) text += describe(child) + "; ";
-    return text + ")";
 }
 
 // Numbers in several spellings, signed zeros, NaNs and infinities, texts that sort among them,
