@@ -1,11 +1,15 @@
 #include "python/index.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "python/args.h"
+#include "python/binary.h"
 #include "python/query_args.h"
 #include "python/records.h"
 #include "python/thread_bound.h"
@@ -13,6 +17,26 @@
 #include "search/index.h"
 
 namespace vorn::py {
+
+/// What Index.deserialize restores from: a SerializedIndex, or the bytes of its container in any
+/// buffer, read after the call's arguments are converted.
+struct SnapshotArgument {
+    std::optional<persist::SerializedIndex> record;
+    BufferArgument container;
+};
+
+template <>
+struct Converter<SnapshotArgument> {
+    static bool from(PyObject* obj, SnapshotArgument& out) {
+        if (!PyObject_TypeCheck(obj, PyClass<persist::SerializedIndex>::type) &&
+            PyObject_CheckBuffer(obj)) {
+            return out.container.take(obj);
+        }
+        out.record.emplace();
+        return from_py(obj, *out.record);
+    }
+};
+
 namespace {
 
 constexpr const char* CLASS_NAME = "Index";
@@ -20,28 +44,62 @@ constexpr const char* CLASS_NAME = "Index";
 struct IndexObject {
     PyObject ob_base;  // what PyObject_HEAD declares
     ThreadBound thread;
+    // Reads and queries hold it shared, changes alone, so that a query of an index shared between
+    // threads sees each change wholly or not at all. It is only ever waited for without the
+    // interpreter lock: a holder may need that lock back before it lets go.
+    std::shared_mutex lock;
     search::Index* core;  // owned
 };
 
 IndexObject& as_index(PyObject* self) { return *reinterpret_cast<IndexObject*>(self); }
+
+// Runs body(index) for reading, without the interpreter lock; readers run side by side.
+template <class Body>
+auto read(IndexObject& object, Body body) {
+    return run_unlocked([&] {
+        std::shared_lock hold(object.lock);
+        return body(std::as_const(*object.core));
+    });
+}
+
+// Runs body(index) for a change, without the interpreter lock and alone.
+template <class Body>
+auto write(IndexObject& object, Body body) {
+    return run_unlocked([&] {
+        std::unique_lock hold(object.lock);
+        return body(*object.core);
+    });
+}
 
 // Every refusal of the index is about the values it was given.
 PyObject* raise_index_error(const search::IndexError& error) {
     return raise_with(PyExc_ValueError, error.display());
 }
 
-// Every member first checks the calling thread, then runs body with the core index.
+// Every member first checks the calling thread, then runs body with the object.
 template <class Body>
 PyObject* member(PyObject* self, Body body) {
     IndexObject& object = as_index(self);
     if (!object.thread.check(CLASS_NAME)) return nullptr;
-    return guarded([&] { return body(*object.core); }, nullptr);
+    return guarded([&] { return body(object); }, nullptr);
+}
+
+// A new object of `type` owning core; bound to the calling thread unless `shared`.
+PyObject* new_index_object(PyTypeObject* type, std::unique_ptr<search::Index> core, bool shared) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    IndexObject& object = as_index(self);
+    new (&object.thread) ThreadBound(!shared);
+    new (&object.lock) std::shared_mutex();
+    object.core = core.release();
+    return self;
 }
 
 PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static constexpr Params<2> params("Index", {"name", "model_id"}, 2);
+    static constexpr Params<3> params("Index", {"name", "model_id", "check_same_thread"}, 2, 2);
     std::string name, model_id;
-    if (!parse_arguments(params, args, kwargs, name, model_id)) return nullptr;
+    bool check_same_thread = true;
+    if (!parse_arguments(params, args, kwargs, name, model_id, check_same_thread)) return nullptr;
     const std::optional<search::VornModel> model = search::parse_model(model_id);
     if (!model) {
         return raise_with(PyExc_ValueError,
@@ -50,12 +108,8 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     return guarded(
         [&]() -> PyObject* {
-            auto core = std::make_unique<search::Index>(std::move(name), *model);
-            PyObject* self = type->tp_alloc(type, 0);
-            if (!self) return nullptr;
-            new (&as_index(self).thread) ThreadBound();
-            as_index(self).core = core.release();
-            return self;
+            return new_index_object(type, std::make_unique<search::Index>(std::move(name), *model),
+                                    !check_same_thread);
         },
         nullptr);
 }
@@ -64,14 +118,16 @@ void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     IndexObject& object = as_index(self);
     object.thread.report_foreign_drop(self, CLASS_NAME);
+    // No call is running: each holds a reference.
     delete object.core;
+    object.lock.~shared_mutex();
     object.thread.~ThreadBound();
     type->tp_free(self);
     Py_DECREF(type);
 }
 
 PyObject* add_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return member(self, [&](search::Index& index) -> PyObject* {
+    return member(self, [&](IndexObject& object) -> PyObject* {
         static constexpr Params<3> params("add_documents", {"docs", "embeddings", "options"}, 2);
         std::vector<DocumentInfo> documents;
         BorrowedVectors embeddings;
@@ -79,8 +135,9 @@ PyObject* add_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_arguments(params, args, kwargs, documents, embeddings, options)) return nullptr;
         std::optional<bool> upsert;
         if (options) upsert = options->upsert;
-        const auto counts = run_unlocked(
-            [&] { return index.add_documents(std::move(documents), &embeddings.batch, upsert); });
+        const auto counts = write(object, [&](search::Index& index) {
+            return index.add_documents(std::move(documents), &embeddings.batch, upsert);
+        });
         if (!counts) return raise_index_error(counts.error());
         return Py_BuildValue("(KK)", static_cast<unsigned long long>(counts->added),
                              static_cast<unsigned long long>(counts->updated));
@@ -88,68 +145,82 @@ PyObject* add_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* delete_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return member(self, [&](search::Index& index) -> PyObject* {
+    return member(self, [&](IndexObject& object) -> PyObject* {
         static constexpr Params<1> params("delete_documents", {"doc_ids"}, 1);
         std::vector<std::string> ids;
         if (!parse_arguments(params, args, kwargs, ids)) return nullptr;
-        const std::size_t removed = run_unlocked([&] { return index.delete_documents(ids); });
+        const std::size_t removed =
+            write(object, [&](search::Index& index) { return index.delete_documents(ids); });
         return PyLong_FromSize_t(removed);
     });
 }
 
 PyObject* get_documents(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return member(self, [&](search::Index& index) -> PyObject* {
+    return member(self, [&](IndexObject& object) -> PyObject* {
         static constexpr Params<1> params("get_documents", {"options"}, 0);
         std::optional<GetDocumentsOptions> options;
         if (!parse_arguments(params, args, kwargs, options)) return nullptr;
         std::optional<std::vector<std::string>> ids;
         if (options) ids = options->doc_ids;
-        return to_py(index.get_documents(ids)).release();
+        return to_py(read(object,
+                          [&](const search::Index& index) { return index.get_documents(ids); }))
+            .release();
     });
 }
 
 PyObject* get_info(PyObject* self, PyObject*) {
-    return member(self, [&](search::Index& index) { return to_py(index.get_info()).release(); });
+    return member(self, [&](IndexObject& object) {
+        return to_py(read(object, [](const search::Index& index) { return index.get_info(); }))
+            .release();
+    });
 }
 
 PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return member(self, [&](search::Index& index) -> PyObject* {
+    return member(self, [&](IndexObject& object) -> PyObject* {
         QueryArguments q;
         if (!q.parse_local_query(args, kwargs)) return nullptr;
-        auto result = run_unlocked([&] { return index.query(q.params()); });
+        auto result =
+            read(object, [&](const search::Index& index) { return index.query(q.params()); });
         if (!result) return raise_index_error(result.error());
         return new_value_object(std::move(*result)).release();
     });
 }
 
 PyObject* clear(PyObject* self, PyObject*) {
-    return member(self, [&](search::Index& index) {
-        run_unlocked([&] { index.clear(); });
+    return member(self, [&](IndexObject& object) {
+        write(object, [](search::Index& index) { index.clear(); });
         Py_RETURN_NONE;
     });
 }
 
 PyObject* serialize(PyObject* self, PyObject*) {
-    return member(self, [&](search::Index& index) {
-        return new_value_object(run_unlocked([&] { return index.serialize(); })).release();
+    return member(self, [&](IndexObject& object) {
+        return new_value_object(
+                   read(object, [](const search::Index& index) { return index.serialize(); }))
+            .release();
     });
 }
 
 PyObject* deserialize(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return member(self, [&](search::Index& index) -> PyObject* {
+    return member(self, [&](IndexObject& object) -> PyObject* {
         static constexpr Params<2> params("deserialize", {"data", "documents"}, 2);
-        persist::SerializedIndex record;
+        SnapshotArgument data;
         std::vector<DocumentInfo> documents;
-        if (!parse_arguments(params, args, kwargs, record, documents)) return nullptr;
-        const auto restored =
-            run_unlocked([&] { return index.deserialize(record, std::move(documents)); });
+        if (!parse_arguments(params, args, kwargs, data, documents)) return nullptr;
+        if (!data.record && !(data.record = read_container(data.container))) return nullptr;
+        const auto restored = write(object, [&](search::Index& index) {
+            return index.deserialize(*data.record, std::move(documents));
+        });
         if (!restored) return raise_index_error(restored.error());
         Py_RETURN_NONE;
     });
 }
 
 PyObject* doc_count(PyObject* self, void*) {
-    return member(self, [&](search::Index& index) { return PyLong_FromSize_t(index.doc_count()); });
+    return member(self, [&](IndexObject& object) {
+        return PyLong_FromSize_t(
+            read(object, [](const search::Index& index) { return index.doc_count(); }));
+    });
 }
 
 PyMethodDef methods[] = {
@@ -202,7 +273,8 @@ PyGetSetDef properties[] = {
 }  // namespace
 
 bool register_index(PyObject* module) {
-    const ClassSpec cls{.name = "vorn_core.Index", .doc = "Index(name, model_id)\n--\n\n"};
+    const ClassSpec cls{.name = "vorn_core.Index",
+                        .doc = "Index(name, model_id, *, check_same_thread=True)\n--\n\n"};
     return add_type(module, cls, 0,
                     {{Py_tp_new, reinterpret_cast<void*>(&create)},
                      {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},

@@ -1,7 +1,7 @@
 from collections.abc import Sequence
 from typing import Any, ClassVar, Final
 
-from typing_extensions import disjoint_base
+from typing_extensions import Buffer, disjoint_base
 
 MODEL_DOWNLOAD_URL: Final[str]
 SDK_VERSION_NUMBER: Final[str]
@@ -144,7 +144,7 @@ class RefreshResult:
     ) -> RefreshResult: ...
 
 def serializeToBinary(index: SerializedIndex) -> bytes: ...
-def deserializeFromBinary(blob: bytes) -> SerializedIndex: ...
+def deserializeFromBinary(blob: Buffer) -> SerializedIndex: ...
 @disjoint_base
 class JobStatus:
     PENDING_UPLOAD: ClassVar[str]
@@ -217,9 +217,11 @@ class CredentialsInfo:
     @property
     def project_id(self) -> str: ...
 
+class ThreadBoundError(BaseException): ...
+
 @disjoint_base
 class Index:
-    def __new__(cls, name: str, model_id: str) -> Index: ...
+    def __new__(cls, name: str, model_id: str, *, check_same_thread: bool = True) -> Index: ...
     def add_documents(
         self,
         docs: Sequence[DocumentInfo],
@@ -233,13 +235,15 @@ class Index:
         self,
         query: str,
         top_k: int,
-        query_embedding: Sequence[float] | Any,
+        query_embedding: Sequence[float] | Any | None,
         alpha: float | None = None,
         filter: dict[str, Any] | None = None,
     ) -> SearchResult: ...
     def clear(self) -> None: ...
     def serialize(self) -> SerializedIndex: ...
-    def deserialize(self, data: SerializedIndex, documents: Sequence[DocumentInfo]) -> None: ...
+    def deserialize(
+        self, data: SerializedIndex | Buffer, documents: Sequence[DocumentInfo]
+    ) -> None: ...
     @property
     def doc_count(self) -> int: ...
 
@@ -261,7 +265,7 @@ class IndexManager:
         self,
         index_name: str,
         query: str,
-        query_embedding: Sequence[float] | Any,
+        query_embedding: Sequence[float] | Any | None,
         top_k: int = 5,
         alpha: float = 0.8,
         filter: dict[str, Any] | None = None,
@@ -319,7 +323,7 @@ class SessionIndex:
         self,
         query: str,
         top_k: int,
-        query_embedding: Sequence[float] | Any,
+        query_embedding: Sequence[float] | Any | None,
         alpha: float | None = None,
         filter: dict[str, Any] | None = None,
     ) -> SearchResult: ...
