@@ -37,6 +37,26 @@ struct Converter<SnapshotArgument> {
     }
 };
 
+/// A file path: str, bytes or os.PathLike, in the file system's encoding; the object given is
+/// kept to name the file in an OSError.
+struct FilePath {
+    std::string path;
+    Ref given;
+};
+
+template <>
+struct Converter<FilePath> {
+    static bool from(PyObject* obj, FilePath& out) {
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(obj, &encoded)) return false;
+        Ref bytes = Ref::steal(encoded);
+        out.path.assign(PyBytes_AS_STRING(encoded),
+                        static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+        out.given = Ref::borrow(obj);
+        return true;
+    }
+};
+
 namespace {
 
 constexpr const char* CLASS_NAME = "Index";
@@ -73,6 +93,16 @@ auto write(IndexObject& object, Body body) {
 
 // Every refusal of the index is about the values it was given.
 PyObject* raise_index_error(const search::IndexError& error) {
+    return raise_with(PyExc_ValueError, error.display());
+}
+
+// A file that cannot be written or read is an OSError of its errno, naming the path given; a file
+// that is not a saved index (or an index that cannot be laid out in one) is a ValueError.
+PyObject* raise_saved_index_error(const persist::SavedIndexError& error, const FilePath& path) {
+    if (const auto* system = std::get_if<persist::SavedIndexError::System>(&error.variant())) {
+        errno = system->error;
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.given.get());
+    }
     return raise_with(PyExc_ValueError, error.display());
 }
 
@@ -216,6 +246,38 @@ PyObject* deserialize(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](IndexObject& object) -> PyObject* {
+        static constexpr Params<1> params("save", {"path"}, 1);
+        FilePath path;
+        if (!parse_arguments(params, args, kwargs, path)) return nullptr;
+        // Queries go on meanwhile; changes wait until the file is written.
+        const auto saved = read(object, [&](const search::Index& index) {
+            return persist::save_index(index.saved_view(), path.path);
+        });
+        if (!saved) return raise_saved_index_error(saved.error(), path);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* load(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    return guarded(
+        [&]() -> PyObject* {
+            static constexpr Params<2> params("load", {"path", "check_same_thread"}, 1, 1);
+            FilePath path;
+            bool check_same_thread = true;
+            if (!parse_arguments(params, args, kwargs, path, check_same_thread)) return nullptr;
+            auto saved = run_unlocked([&] { return persist::load_index(path.path); });
+            if (!saved) return raise_saved_index_error(saved.error(), path);
+            auto index = run_unlocked([&] { return search::Index::from_saved(std::move(*saved)); });
+            if (!index) return raise_index_error(index.error());
+            return new_index_object(reinterpret_cast<PyTypeObject*>(cls),
+                                    std::make_unique<search::Index>(std::move(*index)),
+                                    !check_same_thread);
+        },
+        nullptr);
+}
+
 PyObject* doc_count(PyObject* self, void*) {
     return member(self, [&](IndexObject& object) {
         return PyLong_FromSize_t(
@@ -262,6 +324,18 @@ PyMethodDef methods[] = {
     {"deserialize", keywords_function(deserialize), METH_VARARGS | METH_KEYWORDS,
      "deserialize($self, data, documents)\n--\n\n"
      "Load serialized metadata/embeddings into this index using full documents."},
+    {"save", keywords_function(save), METH_VARARGS | METH_KEYWORDS,
+     "save($self, path)\n--\n\n"
+     "Save everything this index holds to one file at `path` (str or os.PathLike).\n"
+     "\n"
+     "The file is written beside `path` under a temporary name, flushed to the disk and\n"
+     "renamed, so `path` never names a partly written file."},
+    {"load", keywords_function(load), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "load($cls, path, *, check_same_thread=True)\n--\n\n"
+     "Load an index saved by `save`.\n"
+     "\n"
+     "Raises ValueError naming the problem when the file is damaged, truncated or of a\n"
+     "newer format, and OSError when it cannot be read."},
     {},
 };
 

@@ -1,7 +1,8 @@
+import os
 from collections.abc import Sequence
 from typing import Any, ClassVar, Final
 
-from typing_extensions import Buffer, disjoint_base
+from typing_extensions import Buffer, Self, disjoint_base
 
 MODEL_DOWNLOAD_URL: Final[str]
 SDK_VERSION_NUMBER: Final[str]
@@ -244,6 +245,14 @@ class Index:
     def deserialize(
         self, data: SerializedIndex | Buffer, documents: Sequence[DocumentInfo]
     ) -> None: ...
+    def save(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None: ...
+    @classmethod
+    def load(
+        cls,
+        path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+        *,
+        check_same_thread: bool = True,
+    ) -> Self: ...
     @property
     def doc_count(self) -> int: ...
 

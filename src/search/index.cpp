@@ -469,4 +469,43 @@ void Index::store_restored_vectors(const VectorBatch& vectors, std::uint64_t dim
     width_ = width;
 }
 
+persist::SavedIndexView Index::saved_view() const {
+    persist::SavedIndexView view{
+        .name = name_,
+        .model = model_id(model_),
+        .version = version_,
+        .created_at = created_at_,
+        .updated_at = updated_at_,
+        .dimension = dimension_.value_or(0),
+        .documents = documents_,
+    };
+    if (!irregular_.empty()) {
+        view.layout = persist::VectorLayout::PerDocument;
+        view.irregular = irregular_;
+    } else if (vector_count() > 0) {
+        view.layout = persist::VectorLayout::Matrix;
+        view.width = width_;
+        view.matrix = {vectors_.data(), vectors_.size()};
+    }
+    return view;
+}
+
+Result<Index, IndexError> Index::from_saved(persist::SavedIndex saved) {
+    const std::optional<VornModel> model = parse_model(saved.model);
+    if (!model) return Unexpected(IndexError::UnknownModel{std::move(saved.model)});
+    Index index(std::move(saved.name), *model);
+    index.version_ = std::move(saved.version);
+    index.created_at_ = std::move(saved.created_at);
+    index.updated_at_ = std::move(saved.updated_at);
+    index.dimension_.reset();
+    if (saved.dimension > 0) index.dimension_ = saved.dimension;
+    index.documents_ = std::move(saved.documents);
+    index.vectors_ = std::move(saved.matrix);
+    index.width_ = saved.width;
+    index.irregular_ = std::move(saved.irregular);
+    index.index_positions();
+    if (!index.documents_.empty()) index.keywords_.assign(index.documents_);
+    return index;
+}
+
 }  // namespace vorn::search

@@ -15,6 +15,7 @@
 #include "core/records.h"
 #include "core/result.h"
 #include "core/vector_batch.h"
+#include "persist/saved_index.h"
 #include "persist/serialized_index.h"
 #include "search/filter.h"
 #include "search/index_error.h"
@@ -98,6 +99,13 @@ class Index {
     /// gives a Custom index, as the service accepts any model id.
     Result<void, IndexError> restore_hosted(persist::SerializedIndex record,
                                             std::vector<DocumentInfo> documents);
+
+    /// Everything the index holds, borrowed for saving; valid while the index is unchanged.
+    persist::SavedIndexView saved_view() const;
+
+    /// The index that a saved file held, exactly as it was saved; refuses a model id other than
+    /// the three known ones.
+    static Result<Index, IndexError> from_saved(persist::SavedIndex saved);
 
     std::size_t doc_count() const { return documents_.size(); }
 
