@@ -1,5 +1,5 @@
 import os
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, Final
 
 from typing_extensions import Buffer, Self, disjoint_base
@@ -292,15 +292,28 @@ class ManageClient:
         client_id: str | None = None,
     ) -> ManageClient: ...
     def create_index(
-        self, name: str, docs: Sequence[DocumentInfo], model_id: str
+        self,
+        name: str,
+        docs: Sequence[DocumentInfo],
+        model_id: str,
+        *,
+        on_progress: Callable[[JobProgress], object] | None = None,
     ) -> MutationResult: ...
     def add_docs(
         self,
         name: str,
         docs: Sequence[DocumentInfo],
         options: MutationOptions | None = None,
+        *,
+        on_progress: Callable[[JobProgress], object] | None = None,
     ) -> MutationResult: ...
-    def delete_docs(self, name: str, doc_ids: Sequence[str]) -> MutationResult: ...
+    def delete_docs(
+        self,
+        name: str,
+        doc_ids: Sequence[str],
+        *,
+        on_progress: Callable[[JobProgress], object] | None = None,
+    ) -> MutationResult: ...
     def get_job_status(self, job_id: str) -> JobStatusResponse: ...
     def get_index(self, name: str) -> IndexInfo: ...
     def list_indexes(self) -> list[IndexInfo]: ...
