@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,7 @@ constexpr const char* CLASS_NAME = "Index";
 struct IndexObject {
     PyObject ob_base;  // what PyObject_HEAD declares
     ThreadBound thread;
+    bool shared;  // made with check_same_thread=False
     // Reads and queries hold it shared, changes alone, so that a query of an index shared between
     // threads sees each change wholly or not at all. It is only ever waited for without the
     // interpreter lock: a holder may need that lock back before it lets go.
@@ -72,6 +74,55 @@ struct IndexObject {
 };
 
 IndexObject& as_index(PyObject* self) { return *reinterpret_cast<IndexObject*>(self); }
+
+// The live shared indexes. A fork must not copy one whose lock another thread holds: the child
+// would find it locked for good, perhaps halfway through a change. So before os.fork the forking
+// thread takes every such lock alone, waiting for the calls in progress to end (they end without
+// the interpreter lock), and lets go after it: the parent unlocks, the child makes new locks (the
+// lock knows its owner by a thread id that the child's thread no longer has). Changed and read
+// with the interpreter lock held only.
+std::unordered_set<IndexObject*> shared_indexes;
+
+PyObject* lock_shared_indexes(PyObject*, PyObject*) {
+    run_unlocked([] {
+        for (IndexObject* object : shared_indexes) object->lock.lock();
+    });
+    Py_RETURN_NONE;
+}
+
+PyObject* unlock_shared_indexes(PyObject*, PyObject*) {
+    for (IndexObject* object : shared_indexes) object->lock.unlock();
+    Py_RETURN_NONE;
+}
+
+PyObject* renew_shared_locks(PyObject*, PyObject*) {
+    for (IndexObject* object : shared_indexes) new (&object->lock) std::shared_mutex();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef fork_hooks[] = {
+    {"_lock_shared_indexes", lock_shared_indexes, METH_NOARGS, nullptr},
+    {"_unlock_shared_indexes", unlock_shared_indexes, METH_NOARGS, nullptr},
+    {"_renew_shared_locks", renew_shared_locks, METH_NOARGS, nullptr},
+};
+
+// Registers the hooks with os.register_at_fork, which runs them around every os.fork (and so
+// around multiprocessing's forks), before the worker pool's own hooks shut the pool down.
+bool register_fork_hooks() {
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    Ref register_at_fork =
+        os ? Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : Ref();
+    if (!register_at_fork) return false;
+    Ref lock = Ref::steal(PyCFunction_New(&fork_hooks[0], nullptr));
+    Ref unlock = Ref::steal(PyCFunction_New(&fork_hooks[1], nullptr));
+    Ref renew = Ref::steal(PyCFunction_New(&fork_hooks[2], nullptr));
+    Ref args = Ref::steal(PyTuple_New(0));
+    Ref kwargs = lock && unlock && renew && args
+                     ? Ref::steal(Py_BuildValue("{sOsOsO}", "before", lock.get(), "after_in_parent",
+                                                unlock.get(), "after_in_child", renew.get()))
+                     : Ref();
+    return kwargs && Ref::steal(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get()));
+}
 
 // Runs body(index) for reading, without the interpreter lock; readers run side by side.
 template <class Body>
@@ -121,7 +172,9 @@ PyObject* new_index_object(PyTypeObject* type, std::unique_ptr<search::Index> co
     IndexObject& object = as_index(self);
     new (&object.thread) ThreadBound(!shared);
     new (&object.lock) std::shared_mutex();
+    object.shared = shared;
     object.core = core.release();
+    if (shared) shared_indexes.insert(&object);
     return self;
 }
 
@@ -148,6 +201,7 @@ void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     IndexObject& object = as_index(self);
     object.thread.report_foreign_drop(self, CLASS_NAME);
+    if (object.shared) shared_indexes.erase(&object);
     // No call is running: each holds a reference.
     delete object.core;
     object.lock.~shared_mutex();
@@ -349,6 +403,7 @@ PyGetSetDef properties[] = {
 bool register_index(PyObject* module) {
     const ClassSpec cls{.name = "vorn_core.Index",
                         .doc = "Index(name, model_id, *, check_same_thread=True)\n--\n\n"};
+    if (!register_fork_hooks()) return false;
     return add_type(module, cls, 0,
                     {{Py_tp_new, reinterpret_cast<void*>(&create)},
                      {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},

@@ -1,13 +1,14 @@
 """An Index made with check_same_thread=False: used from any thread, queries side by side, changes
 alone, and every query answered from the index wholly before or wholly after a change."""
 
+import os
 import random
 import sys
 import threading
 
 import pytest
 import vorn_core
-from conftest import call_on_another_thread
+from conftest import call_on_another_thread, in_forked_child
 from vorn_core import AddDocumentsOptions, DocumentInfo, Index, ThreadBoundError
 
 WORDS = "red green blue apple pear car sky sea tree stone river hill".split()
@@ -178,3 +179,42 @@ def test_clear_and_restore_are_changes_too():
     for thread in threads:
         thread.join()
     assert seen <= {(), ("a", "b"), ("b", "a")}
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_fork_while_other_threads_use_a_shared_index():
+    """A fork waits for the calls in progress on shared indexes, so the child gets each index
+    whole and unlocked."""
+    rng = random.Random(5)
+    base_docs, base_vectors = make_docs("base", 2000, rng)
+    batch_docs, batch_vectors = make_docs("x", 200, rng)
+    index = Index("shared", "custom", check_same_thread=False)
+    index.add_documents(base_docs, base_vectors)
+    stop = threading.Event()
+
+    def write_loop():
+        while not stop.is_set():
+            index.add_documents(batch_docs, batch_vectors)
+            index.delete_documents([d.id for d in batch_docs])
+
+    def query_loop():
+        while not stop.is_set():
+            index.query("red apple", 5, base_vectors[0])
+
+    def child_uses_the_index():
+        assert index.doc_count in (2000, 2200)
+        assert len(index.get_documents()) == index.doc_count
+        index.add_documents(batch_docs, batch_vectors)
+        assert index.doc_count == 2200
+        assert len(index.query("red apple", 5, base_vectors[0]).docs) == 5
+
+    threads = [threading.Thread(target=write_loop), threading.Thread(target=query_loop)]
+    for thread in threads:
+        thread.start()
+    try:
+        for _ in range(5):
+            assert in_forked_child(child_uses_the_index, timeout=30) == 0
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
