@@ -478,6 +478,10 @@ persist::SavedIndexView Index::saved_view() const {
         .updated_at = updated_at_,
         .dimension = dimension_.value_or(0),
         .documents = documents_,
+        .layout = persist::VectorLayout::None,
+        .width = 0,
+        .matrix = {},
+        .irregular = {},
     };
     if (!irregular_.empty()) {
         view.layout = persist::VectorLayout::PerDocument;
