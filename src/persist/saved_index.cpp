@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "core/worker_pool.h"
 #include "persist/byte_layout.h"
 
 namespace vorn::persist {
@@ -183,6 +185,17 @@ class TemporaryFile {
         if (::close(fd) != 0) return system_error("close", path_);
         if (::rename(path_.c_str(), target.c_str()) != 0) return system_error("rename", target);
         path_.clear();
+        // The new name reaches the disk with the folder's flush. Some file systems cannot flush
+        // a folder; the file is whole under its name either way.
+        const std::size_t slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : target.substr(0, slash);
+        const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fd >= 0) {
+            (void)::fsync(folder_fd);
+            ::close(folder_fd);
+        }
         return {};
     }
 
@@ -342,7 +355,7 @@ bool read_document(TextReader& text, DocumentInfo& document) {
     return embedding == ABSENT || text.floats(embedding, document.embedding.emplace());
 }
 
-Result<SavedIndex, SavedIndexError> read_from(Source& source) {
+Result<SavedIndex, SavedIndexError> read_from(Source& source, const Alongside& alongside) {
     const std::uint64_t size = source.size();
     if (size < HEADER) {
         return invalid("saved index too short: " + std::to_string(size) +
@@ -446,21 +459,30 @@ Result<SavedIndex, SavedIndexError> read_from(Source& source) {
         return damaged(std::to_string(padding.size()) + " unexpected bytes in the text section");
     }
 
-    if (saved.layout == VectorLayout::Matrix) {
-        saved.matrix.resize(floats);
-        if (auto read = source.read(saved.matrix.data(), vector_bytes); !read) {
-            return Unexpected(read.error());
-        }
-    } else if (saved.layout == VectorLayout::PerDocument) {
-        saved.irregular.resize(count);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            saved.irregular[i].resize(lengths[i]);
-            if (auto read = source.read(saved.irregular[i].data(), lengths[i] * sizeof(float));
-                !read) {
-                return Unexpected(read.error());
+    // The vectors are read while `alongside` works on the rest, when given.
+    std::optional<SavedIndexError> failed;
+    const auto read_vectors = [&] {
+        if (saved.layout == VectorLayout::Matrix) {
+            saved.matrix.resize(floats);
+            if (auto read = source.read(saved.matrix.data(), vector_bytes); !read) {
+                failed = std::move(read.error());
+            }
+        } else if (saved.layout == VectorLayout::PerDocument) {
+            saved.irregular.resize(count);
+            for (std::uint64_t i = 0; i < count && !failed; ++i) {
+                saved.irregular[i].resize(lengths[i]);
+                auto read = source.read(saved.irregular[i].data(), lengths[i] * sizeof(float));
+                if (!read) failed = std::move(read.error());
             }
         }
+    };
+    if (alongside) {
+        // Each side touches its own members of `saved`.
+        fork_join(read_vectors, [&] { alongside(saved); });
+    } else {
+        read_vectors();
     }
+    if (failed) return Unexpected(std::move(*failed));
     return saved;
 }
 
@@ -507,7 +529,8 @@ SavedIndexView view_of(const SavedIndex& saved) {
             .irregular = saved.irregular};
 }
 
-Result<SavedIndex, SavedIndexError> load_index(const std::string& path) {
+Result<SavedIndex, SavedIndexError> load_index(const std::string& path,
+                                               const Alongside& alongside) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return system_error("open", path);
     struct stat status {};
@@ -521,12 +544,12 @@ Result<SavedIndex, SavedIndexError> load_index(const std::string& path) {
         return invalid("not a saved index: '" + path + "' is not a regular file");
     }
     FileSource source(fd, static_cast<std::uint64_t>(status.st_size), path);
-    return read_from(source);
+    return read_from(source, alongside);
 }
 
 Result<SavedIndex, SavedIndexError> read_saved_index(std::span<const std::uint8_t> bytes) {
     SpanSource source(bytes);
-    return read_from(source);
+    return read_from(source, {});
 }
 
 }  // namespace vorn::persist

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,8 +108,14 @@ Result<Bytes, SavedIndexError> encode_saved_index(const SavedIndexView& index);
 /// A read index, borrowed for writing it again.
 SavedIndexView view_of(const SavedIndex& saved);
 
-/// Reads the file at `path`, checking every length against its size.
-Result<SavedIndex, SavedIndexError> load_index(const std::string& path);
+/// Work on a read index (all but its vectors) while the vectors are read.
+using Alongside = std::function<void(const SavedIndex&)>;
+
+/// Reads the file at `path`, checking every length against its size. `alongside`, when given,
+/// runs on the worker pool beside the reading of the vectors, once everything else is read and
+/// checked; it must not touch the vectors.
+Result<SavedIndex, SavedIndexError> load_index(const std::string& path,
+                                               const Alongside& alongside = {});
 
 /// Reads a saved index from bytes (the whole file), as load_index reads a file.
 Result<SavedIndex, SavedIndexError> read_saved_index(std::span<const std::uint8_t> bytes);

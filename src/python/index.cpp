@@ -79,24 +79,41 @@ IndexObject& as_index(PyObject* self) { return *reinterpret_cast<IndexObject*>(s
 // would find it locked for good, perhaps halfway through a change. So before os.fork the forking
 // thread takes every such lock alone, waiting for the calls in progress to end (they end without
 // the interpreter lock), and lets go after it: the parent unlocks, the child makes new locks (the
-// lock knows its owner by a thread id that the child's thread no longer has). Changed and read
-// with the interpreter lock held only.
+// lock knows its owner by a thread id that the child's thread no longer has). Both are changed
+// and read with the interpreter lock held only.
 std::unordered_set<IndexObject*> shared_indexes;
+// The indexes locked for a fork, kept alive until it is done.
+std::vector<Ref> locked_for_fork;
 
 PyObject* lock_shared_indexes(PyObject*, PyObject*) {
-    run_unlocked([] {
-        for (IndexObject* object : shared_indexes) object->lock.lock();
-    });
+    // The interpreter lock is let go while waiting, so other threads may make new shared indexes
+    // meanwhile: those are locked in the next round, until a round finds none.
+    std::unordered_set<IndexObject*> locked;
+    for (;;) {
+        std::vector<IndexObject*> more;
+        for (IndexObject* object : shared_indexes) {
+            if (locked.contains(object)) continue;
+            more.push_back(object);
+            locked_for_fork.push_back(Ref::borrow(reinterpret_cast<PyObject*>(object)));
+        }
+        if (more.empty()) break;
+        run_unlocked([&] {
+            for (IndexObject* object : more) object->lock.lock();
+        });
+        locked.insert(more.begin(), more.end());
+    }
     Py_RETURN_NONE;
 }
 
 PyObject* unlock_shared_indexes(PyObject*, PyObject*) {
-    for (IndexObject* object : shared_indexes) object->lock.unlock();
+    const std::vector<Ref> locked = std::exchange(locked_for_fork, {});
+    for (const Ref& object : locked) as_index(object.get()).lock.unlock();
     Py_RETURN_NONE;
 }
 
 PyObject* renew_shared_locks(PyObject*, PyObject*) {
-    for (IndexObject* object : shared_indexes) new (&object->lock) std::shared_mutex();
+    const std::vector<Ref> locked = std::exchange(locked_for_fork, {});
+    for (const Ref& object : locked) new (&as_index(object.get()).lock) std::shared_mutex();
     Py_RETURN_NONE;
 }
 
@@ -321,10 +338,8 @@ PyObject* load(PyObject* cls, PyObject* args, PyObject* kwargs) {
             FilePath path;
             bool check_same_thread = true;
             if (!parse_arguments(params, args, kwargs, path, check_same_thread)) return nullptr;
-            auto saved = run_unlocked([&] { return persist::load_index(path.path); });
-            if (!saved) return raise_saved_index_error(saved.error(), path);
-            auto index = run_unlocked([&] { return search::Index::from_saved(std::move(*saved)); });
-            if (!index) return raise_index_error(index.error());
+            auto index = run_unlocked([&] { return search::Index::load(path.path); });
+            if (!index) return raise_saved_index_error(index.error(), path);
             return new_index_object(reinterpret_cast<PyTypeObject*>(cls),
                                     std::make_unique<search::Index>(std::move(*index)),
                                     !check_same_thread);

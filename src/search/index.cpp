@@ -494,10 +494,8 @@ persist::SavedIndexView Index::saved_view() const {
     return view;
 }
 
-Result<Index, IndexError> Index::from_saved(persist::SavedIndex saved) {
-    const std::optional<VornModel> model = parse_model(saved.model);
-    if (!model) return Unexpected(IndexError::UnknownModel{std::move(saved.model)});
-    Index index(std::move(saved.name), *model);
+Index Index::assemble(persist::SavedIndex saved, VornModel model) {
+    Index index(std::move(saved.name), model);
     index.version_ = std::move(saved.version);
     index.created_at_ = std::move(saved.created_at);
     index.updated_at_ = std::move(saved.updated_at);
@@ -508,7 +506,31 @@ Result<Index, IndexError> Index::from_saved(persist::SavedIndex saved) {
     index.width_ = saved.width;
     index.irregular_ = std::move(saved.irregular);
     index.index_positions();
+    return index;
+}
+
+Result<Index, IndexError> Index::from_saved(persist::SavedIndex saved) {
+    const std::optional<VornModel> model = parse_model(saved.model);
+    if (!model) return Unexpected(IndexError::UnknownModel{std::move(saved.model)});
+    Index index = assemble(std::move(saved), *model);
     if (!index.documents_.empty()) index.keywords_.assign(index.documents_);
+    return index;
+}
+
+Result<Index, persist::SavedIndexError> Index::load(const std::string& path) {
+    std::optional<VornModel> model;
+    KeywordIndex keywords;
+    auto saved = persist::load_index(path, [&](const persist::SavedIndex& head) {
+        model = parse_model(head.model);
+        if (model && !head.documents.empty()) keywords.assign(head.documents);
+    });
+    if (!saved) return Unexpected(std::move(saved.error()));
+    if (!model) {
+        return Unexpected(persist::SavedIndexError(persist::SavedIndexError::Invalid{
+            IndexError(IndexError::UnknownModel{saved->model}).display()}));
+    }
+    Index index = assemble(std::move(*saved), *model);
+    index.keywords_ = std::move(keywords);
     return index;
 }
 

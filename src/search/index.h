@@ -107,6 +107,10 @@ class Index {
     /// the three known ones.
     static Result<Index, IndexError> from_saved(persist::SavedIndex saved);
 
+    /// The index saved in the file at `path` (as from_saved, with an unknown model id refused as
+    /// an Invalid file); its keyword side is built while the vectors are read.
+    static Result<Index, persist::SavedIndexError> load(const std::string& path);
+
     std::size_t doc_count() const { return documents_.size(); }
 
   private:
@@ -126,6 +130,8 @@ class Index {
                        const MetadataFilter* filter) const;
     Ranked keyword_side(std::string_view text, std::size_t count,
                         const MetadataFilter* filter) const;
+    // Everything of a saved index but its keyword side.
+    static Index assemble(persist::SavedIndex saved, VornModel model);
 
     std::string name_;
     VornModel model_;
