@@ -118,14 +118,27 @@ TEST(SavedIndex, AnIndexComesBackAsItWasSaved) {
     auto loaded = search::Index::from_saved(std::move(*read));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*encode_saved_index(loaded->saved_view()), *bytes);
+    // From a file the keyword side is built while the vectors are read: the same index.
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("saved_index_load_" + std::to_string(::getpid())))
+                                 .string();
+    ASSERT_TRUE(save_index(index.saved_view(), path));
+    auto from_file = search::Index::load(path);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(from_file) << from_file.error().display();
+    EXPECT_EQ(*encode_saved_index(from_file->saved_view()), *bytes);
     const float query[] = {1.0f, 0.0f, 0.0f};
     const search::QueryParams params{.text = "red cars", .top_k = 3, .embedding = query};
-    const auto a = index.query(params), b = loaded->query(params);
-    ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->docs.size(), b->docs.size());
-    for (std::size_t i = 0; i < a->docs.size(); ++i) {
-        EXPECT_EQ(a->docs[i].id, b->docs[i].id);
-        EXPECT_EQ(a->docs[i].score, b->docs[i].score);
+    const auto a = index.query(params);
+    ASSERT_TRUE(a);
+    for (const search::Index* other : {&*loaded, &*from_file}) {
+        const auto b = other->query(params);
+        ASSERT_TRUE(b);
+        ASSERT_EQ(a->docs.size(), b->docs.size());
+        for (std::size_t i = 0; i < a->docs.size(); ++i) {
+            EXPECT_EQ(a->docs[i].id, b->docs[i].id);
+            EXPECT_EQ(a->docs[i].score, b->docs[i].score);
+        }
     }
     EXPECT_EQ(index.get_info().created_at, loaded->get_info().created_at);
 }
