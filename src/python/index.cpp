@@ -68,7 +68,8 @@ struct IndexObject {
     bool shared;  // made with check_same_thread=False
     // Reads and queries hold it shared, changes alone, so that a query of an index shared between
     // threads sees each change wholly or not at all. It is only ever waited for without the
-    // interpreter lock: a holder may need that lock back before it lets go.
+    // interpreter lock, so a wait holds up no other Python thread, and every holder lets go of it
+    // before it takes the interpreter lock back, so the two locks cannot deadlock.
     std::shared_mutex lock;
     search::Index* core;  // owned
 };
