@@ -93,11 +93,9 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
             "query", {"index_name", "query", "query_embedding", "top_k", "alpha", "filter"}, 3);
         std::string name;
         QueryArguments q;
-        if (!parse_arguments(params, args, kwargs, name, q.text, q.embedding, q.top_k, q.alpha,
-                             q.filter_object) ||
-            !q.prepare()) {
-            return nullptr;
-        }
+        const bool parsed = parse_arguments(params, args, kwargs, name, q.text, q.embedding,
+                                            q.top_k, q.alpha, q.filter_object);
+        if (!q.finish(parsed)) return nullptr;
         auto result = run_unlocked([&] { return core.query(name, q.params()); });
         if (!result) return raise_error(result.error());
         return new_value_object(std::move(*result)).release();

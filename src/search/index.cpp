@@ -511,4 +511,69 @@ void Index::store_restored_vectors(const VectorBatch& vectors, std::uint64_t dim
     width_ = width;
 }
 
+persist::SavedIndexView Index::saved_view() const {
+    persist::SavedIndexView view{
+        .name = name_,
+        .model = model_id(model_),
+        .version = version_,
+        .created_at = created_at_,
+        .updated_at = updated_at_,
+        .dimension = dimension_.value_or(0),
+        .documents = documents_,
+        .layout = persist::VectorLayout::None,
+        .width = 0,
+        .matrix = {},
+        .irregular = {},
+    };
+    if (!irregular_.empty()) {
+        view.layout = persist::VectorLayout::PerDocument;
+        view.irregular = irregular_;
+    } else if (vector_count() > 0) {
+        view.layout = persist::VectorLayout::Matrix;
+        view.width = width_;
+        view.matrix = {vectors_.data(), vectors_.size()};
+    }
+    return view;
+}
+
+Index Index::assemble(persist::SavedIndex saved, VornModel model) {
+    Index index(std::move(saved.name), model);
+    index.version_ = std::move(saved.version);
+    index.created_at_ = std::move(saved.created_at);
+    index.updated_at_ = std::move(saved.updated_at);
+    index.dimension_.reset();
+    if (saved.dimension > 0) index.dimension_ = saved.dimension;
+    index.documents_ = std::move(saved.documents);
+    index.vectors_ = std::move(saved.matrix);
+    index.width_ = saved.width;
+    index.irregular_ = std::move(saved.irregular);
+    index.index_positions();
+    return index;
+}
+
+Result<Index, IndexError> Index::from_saved(persist::SavedIndex saved) {
+    const std::optional<VornModel> model = parse_model(saved.model);
+    if (!model) return Unexpected(IndexError::UnknownModel{std::move(saved.model)});
+    Index index = assemble(std::move(saved), *model);
+    if (!index.documents_.empty()) index.keywords_.assign(index.documents_);
+    return index;
+}
+
+Result<Index, persist::SavedIndexError> Index::load(const std::string& path) {
+    std::optional<VornModel> model;
+    KeywordIndex keywords;
+    auto saved = persist::load_index(path, [&](const persist::SavedIndex& head) {
+        model = parse_model(head.model);
+        if (model && !head.documents.empty()) keywords.assign(head.documents);
+    });
+    if (!saved) return Unexpected(std::move(saved.error()));
+    if (!model) {
+        return Unexpected(persist::SavedIndexError(persist::SavedIndexError::Invalid{
+            IndexError(IndexError::UnknownModel{saved->model}).display()}));
+    }
+    Index index = assemble(std::move(*saved), *model);
+    index.keywords_ = std::move(keywords);
+    return index;
+}
+
 }  // namespace vorn::search

@@ -15,6 +15,7 @@
 #include "core/records.h"
 #include "core/result.h"
 #include "core/vector_batch.h"
+#include "persist/saved_index.h"
 #include "persist/serialized_index.h"
 #include "search/filter.h"
 #include "search/index_error.h"
@@ -100,6 +101,17 @@ class Index {
     Result<void, IndexError> restore_hosted(persist::SerializedIndex record,
                                             std::vector<DocumentInfo> documents);
 
+    /// Everything the index holds, borrowed for saving; valid while the index is unchanged.
+    persist::SavedIndexView saved_view() const;
+
+    /// The index that a saved file held, exactly as it was saved; refuses a model id other than
+    /// the three known ones.
+    static Result<Index, IndexError> from_saved(persist::SavedIndex saved);
+
+    /// The index saved in the file at `path` (as from_saved, with an unknown model id refused as
+    /// an Invalid file); its keyword side is built while the vectors are read.
+    static Result<Index, persist::SavedIndexError> load(const std::string& path);
+
     std::size_t doc_count() const { return documents_.size(); }
 
   private:
@@ -119,6 +131,8 @@ class Index {
     Ranked vector_side(std::span<const float> query, std::size_t count,
                        const QueryFilter* filter) const;
     Ranked keyword_side(std::string_view text, std::size_t count, const QueryFilter* filter) const;
+    // Everything of a saved index but its keyword side.
+    static Index assemble(persist::SavedIndex saved, VornModel model);
 
     std::string name_;
     VornModel model_;
