@@ -1,6 +1,7 @@
 """vorn_core beside established engines, on one seeded synthetic corpus, in one process.
 
-Measures vector-only, keyword-only, hybrid and filtered top-10 queries, bulk and single-document
+Measures vector-only, keyword-only, hybrid and filtered top-10 queries (an equality filter keeping
+10%, one keeping 0.1% and a range keeping 10%), bulk and single-document
 adds, the memory of the built index and writing and reading index containers, beside numpy,
 FAISS, usearch, SQLite FTS5, tantivy, LanceDB and Python's json, and checks vorn_core against its
 targets. Every figure is a median of per-query (or
@@ -44,7 +45,10 @@ WORDS_PER_QUERY = (2, 4)
 ZIPF_EXPONENT = 1.0
 CATEGORIES = 10  # an equality filter on one category keeps 10% of the documents
 FILTER_CATEGORY = "c3"
-FIRST_YEAR, LAST_YEAR = 2000, 2024
+TENANTS = 1000  # an equality filter on one tenant keeps 0.1%
+FILTER_TENANT = "t42"
+FIRST_YEAR, LAST_YEAR = 2005, 2024
+FROM_YEAR = 2023  # a range filter from it keeps 2 years of 20, 10%
 HYBRID_ALPHA = 0.8
 RRF_K = 30  # the rank constant vorn_core fuses with; LanceDB's reranker is given the same
 WORDS_FILE = "/usr/share/dict/words"
@@ -62,7 +66,7 @@ STOP_WORDS = frozenset(
     wouldn""".split()
 )
 # vorn_core indexes metadata as text too; no query word should match these keys.
-METADATA_KEYS = ("category", "year")
+METADATA_KEYS = ("category", "year", "tenant")
 POOL_THREADS = len(os.sched_getaffinity(0))  # vorn_core's worker pool has one thread per CPU
 THREAD_COUNTS = sorted({1, POOL_THREADS})
 KEYWORD_KEYS = ["vorn_core", "fts5", "tantivy", "lancedb"]  # the engines that index text
@@ -86,6 +90,7 @@ class Corpus:
     texts: list[str]
     categories: list[str]
     years: list[str]
+    tenants: list[str]
     embeddings: np.ndarray  # (n, d) float32, C-contiguous
     query_texts: list[str]
     query_words: list[list[str]]
@@ -101,9 +106,28 @@ class Corpus:
     def doc_id(self, position: int) -> str:
         return f"d{position}"
 
-    def category_mask(self) -> np.ndarray:
-        """True for the documents that the filter keeps."""
-        return np.array([c == FILTER_CATEGORY for c in self.categories])
+
+
+@dataclass(frozen=True)
+class Filter:
+    """One filter of the filtered sections, as each engine writes it."""
+
+    key: str
+    sql: str  # LanceDB's where clause, also the section title
+    vorn: dict
+    keeps: Callable[[Corpus], np.ndarray]  # True for the documents that the filter keeps
+
+
+FILTERS = [
+    Filter("category", f"category = '{FILTER_CATEGORY}'",
+           {"field": "category", "condition": {"$eq": FILTER_CATEGORY}},
+           lambda c: np.array(c.categories) == FILTER_CATEGORY),
+    Filter("tenant", f"tenant = '{FILTER_TENANT}'",
+           {"field": "tenant", "condition": {"$eq": FILTER_TENANT}},
+           lambda c: np.array(c.tenants) == FILTER_TENANT),
+    Filter("year", f"year >= {FROM_YEAR}", {"field": "year", "condition": {"$gte": FROM_YEAR}},
+           lambda c: np.array(c.years, dtype=np.int64) >= FROM_YEAR),
+]
 
 
 def load_vocabulary() -> list[str]:
@@ -145,6 +169,7 @@ def make_corpus(n: int, queries: int, adds: int, seed: int) -> Corpus:
         texts=texts(n),
         categories=[f"c{c}" for c in rng.integers(0, CATEGORIES, size=n)],
         years=[str(y) for y in rng.integers(FIRST_YEAR, LAST_YEAR + 1, size=n)],
+        tenants=[f"t{t}" for t in rng.integers(0, TENANTS, size=n)],
         embeddings=rng.standard_normal((n, DIMENSION), dtype=np.float32),
         query_texts=[" ".join(q) for q in query_words],
         query_words=query_words,
@@ -254,17 +279,17 @@ class Vorn(Engine):
             )
         self.module = vorn_core
 
-    def _docs(self, texts, categories, years, ids) -> list:
+    def _docs(self, texts, categories, years, tenants, ids) -> list:
         info = self.module.DocumentInfo
         return [
-            info(id=i, text=t, metadata=dict(zip(METADATA_KEYS, (c, y))))
-            for i, t, c, y in zip(ids, texts, categories, years)
+            info(id=i, text=t, metadata=dict(zip(METADATA_KEYS, (c, y, u))))
+            for i, t, c, y, u in zip(ids, texts, categories, years, tenants)
         ]
 
     def build(self, corpus: Corpus) -> None:
         self.corpus = corpus
         start = time.perf_counter()
-        docs = self._docs(corpus.texts, corpus.categories, corpus.years,
+        docs = self._docs(corpus.texts, corpus.categories, corpus.years, corpus.tenants,
                           [corpus.doc_id(p) for p in range(corpus.size)])
         self.build_note = (f"add_documents only; making the DocumentInfo objects took "
                            f"{time.perf_counter() - start:.2f} s")
@@ -275,15 +300,14 @@ class Vorn(Engine):
             self.build_seconds = time.perf_counter() - start
         if (added, updated) != (corpus.size, 0):
             raise RuntimeError(f"add_documents returned {(added, updated)}")
-        self.new_docs = self._docs(corpus.new_texts, ["c0"] * len(corpus.new_texts),
-                                   [str(FIRST_YEAR)] * len(corpus.new_texts),
-                                   [f"new{j}" for j in range(len(corpus.new_texts))])
+        adds = len(corpus.new_texts)
+        self.new_docs = self._docs(corpus.new_texts, ["c0"] * adds, [str(FIRST_YEAR)] * adds,
+                                   ["t0"] * adds, [f"new{j}" for j in range(adds)])
 
-    def _query(self, i: int, alpha: float, filtered: bool = False) -> list[int]:
+    def _query(self, i: int, alpha: float, where: Filter | None = None) -> list[int]:
         result = self.index.query(
             self.corpus.query_texts[i], TOP_K, self.corpus.query_vectors[i], alpha=alpha,
-            filter={"field": "category", "condition": {"$eq": FILTER_CATEGORY}} if filtered
-            else None,
+            filter=where.vorn if where else None,
         )
         return [int(doc.id[1:]) for doc in result.docs]
 
@@ -296,11 +320,11 @@ class Vorn(Engine):
     def hybrid(self, i: int) -> list[int]:
         return self._query(i, HYBRID_ALPHA)
 
-    def hybrid_filtered(self, i: int) -> list[int]:
-        return self._query(i, HYBRID_ALPHA, filtered=True)
+    def hybrid_filtered(self, i: int, where: Filter) -> list[int]:
+        return self._query(i, HYBRID_ALPHA, where)
 
-    def vector_filtered(self, i: int) -> list[int]:
-        return self._query(i, 1.0, filtered=True)
+    def vector_filtered(self, i: int, where: Filter) -> list[int]:
+        return self._query(i, 1.0, where)
 
     def add_one(self, j: int) -> None:
         self.index.add_documents([self.new_docs[j]], self.corpus.new_vectors[j : j + 1])
@@ -321,7 +345,7 @@ class Numpy(Engine):
 
     def build(self, corpus: Corpus) -> None:
         self.corpus = corpus
-        self.outside = ~corpus.category_mask()
+        self.outside = {f.key: ~f.keeps(corpus) for f in FILTERS}
 
     @staticmethod
     def top(scores: np.ndarray) -> list[int]:
@@ -334,10 +358,11 @@ class Numpy(Engine):
     def vector(self, i: int) -> list[int]:
         return self.top(self.corpus.embeddings @ self.corpus.query_vectors[i])
 
-    def vector_filtered(self, i: int) -> list[int]:
+    def vector_filtered(self, i: int, where: Filter) -> list[int]:
         scores = self.corpus.embeddings @ self.corpus.query_vectors[i]
-        scores[self.outside] = -np.inf
-        return self.top(scores)
+        outside = self.outside[where.key]
+        scores[outside] = -np.inf
+        return [p for p in self.top(scores) if not outside[p]]
 
 
 class Faiss(Engine):
@@ -458,7 +483,7 @@ class Tantivy(Engine):
 class Lance(Engine):
     """Exact vector search (no vector index), the native full-text index, RRF fusion."""
 
-    name = "LanceDB (flat vectors, native FTS, RRF K=30)"
+    name = "LanceDB (flat vectors, native FTS, RRF K=30, scalar indexes)"
     remark = "its tables live in files"
 
     def __init__(self) -> None:
@@ -471,19 +496,21 @@ class Lance(Engine):
         self.reranker = RRFReranker(K=RRF_K)
         self.folder = tempfile.TemporaryDirectory(prefix="vorn-bench-lance-")
 
-    def _table(self, texts, categories, years, vectors, first: int):
+    def _table(self, texts, categories, years, tenants, vectors, first: int):
         pa = self.pa
         return pa.table({
             "pos": pa.array(range(first, first + len(texts)), pa.int64()),
             "text": texts,
             "category": categories,
-            "year": years,
+            "year": pa.array([int(y) for y in years], pa.int64()),
+            "tenant": tenants,
             "vector": pa.FixedSizeListArray.from_arrays(pa.array(vectors.reshape(-1)), DIMENSION),
         })
 
     def build(self, corpus: Corpus) -> None:
         self.corpus = corpus
-        data = self._table(corpus.texts, corpus.categories, corpus.years, corpus.embeddings, 0)
+        data = self._table(corpus.texts, corpus.categories, corpus.years, corpus.tenants,
+                           corpus.embeddings, 0)
         with PeakMemory() as self.memory:
             start = time.perf_counter()
             db = self.lancedb.connect(self.folder.name)
@@ -492,6 +519,13 @@ class Lance(Engine):
                 warnings.simplefilter("ignore", DeprecationWarning)
                 self.table.create_fts_index("text", use_tantivy=False, with_position=False,
                                             language="English", stem=True, remove_stop_words=True)
+            # Its filters use an index only where the user creates one: a bitmap for the few
+            # values, a B-tree for the thousand tenants.
+            from lancedb.index import BTree, Bitmap
+
+            self.table.create_index("category", config=Bitmap())
+            self.table.create_index("year", config=Bitmap())
+            self.table.create_index("tenant", config=BTree())
             self.build_seconds = time.perf_counter() - start
 
     @staticmethod
@@ -514,17 +548,16 @@ class Lance(Engine):
     def hybrid(self, i: int) -> list[int]:
         return self._positions(self._hybrid_query(i).rerank(self.reranker))
 
-    def hybrid_filtered(self, i: int) -> list[int]:
-        query = self._hybrid_query(i).where(f"category = '{FILTER_CATEGORY}'", prefilter=True)
+    def hybrid_filtered(self, i: int, where: Filter) -> list[int]:
+        query = self._hybrid_query(i).where(where.sql, prefilter=True)
         return self._positions(query.rerank(self.reranker))
 
-    def vector_filtered(self, i: int) -> list[int]:
-        return self._positions(
-            self._vector_query(i).where(f"category = '{FILTER_CATEGORY}'", prefilter=True))
+    def vector_filtered(self, i: int, where: Filter) -> list[int]:
+        return self._positions(self._vector_query(i).where(where.sql, prefilter=True))
 
     def add_one(self, j: int) -> None:
         c = self.corpus
-        self.table.add(self._table(c.new_texts[j : j + 1], ["c0"], [str(FIRST_YEAR)],
+        self.table.add(self._table(c.new_texts[j : j + 1], ["c0"], [str(FIRST_YEAR)], ["t0"],
                                    c.new_vectors[j : j + 1], c.size + j))
 
     def close(self) -> None:
@@ -600,9 +633,10 @@ def build_engines(corpus: Corpus, failures: dict[str, str]) -> list[Engine]:
 
 def measure(engines: list[Engine], failures: dict[str, str], method: str, count: int,
             keys: list[str], expected: list[list[int]] | None = None,
-            warmup: bool = True) -> list[Row]:
-    """One row per engine key: the median time of `method` over calls 0 ... count - 1, or why
-    there is none. Engines without the method get no row.
+            warmup: bool = True, args: tuple = ()) -> list[Row]:
+    """One row per engine key: the median time of `method` over calls 0 ... count - 1 (each
+    given `args` after the call number), or why there is none. Engines without the method get
+    no row.
 
     The calls run in a few rounds, each engine taking a block of consecutive calls per round, so
     that load from elsewhere on the machine falls on all engines alike. Each block starts after a
@@ -616,7 +650,7 @@ def measure(engines: list[Engine], failures: dict[str, str], method: str, count:
         if engine is None:
             rows[key] = Row(key, key, None, failures.get(key, "not built"))
         elif hasattr(engine, method):
-            runs[key] = getattr(engine, method)
+            runs[key] = lambda i, run=getattr(engine, method): run(i, *args)
     times: dict[str, list[int]] = {key: [] for key in runs}
     for block in np.array_split(np.arange(count), min(ROUNDS, count)):
         for key, run in list(runs.items()):
@@ -661,13 +695,15 @@ def built_rows(engines: list[Engine], failures: dict[str, str], keys: list[str],
 
 def exact_top(corpus: Corpus, count: int, mask: np.ndarray | None = None) -> list[list[int]]:
     scores = corpus.embeddings @ corpus.query_vectors[:count].T
-    if mask is not None:
-        scores[~mask] = -np.inf
-    return [Numpy.top(scores[:, i]) for i in range(count)]
+    if mask is None:
+        return [Numpy.top(scores[:, i]) for i in range(count)]
+    scores[~mask] = -np.inf
+    # A filter may keep fewer documents than TOP_K.
+    return [[p for p in Numpy.top(scores[:, i]) if mask[p]] for i in range(count)]
 
 
-def share_filtered(corpus: Corpus) -> float:
-    return float(corpus.category_mask().mean())
+def share_kept(corpus: Corpus, where: Filter) -> float:
+    return float(where.keeps(corpus).mean())
 
 
 def print_header(args: argparse.Namespace, corpus: Corpus) -> None:
@@ -691,7 +727,8 @@ def print_header(args: argparse.Namespace, corpus: Corpus) -> None:
           f"{version('pyarrow')}; vorn_core {version('vorn_core')}")
     print(f"corpus: n={corpus.size:,} d={DIMENSION}, seed {args.seed}, "
           f"{corpus.vocabulary_size:,} Zipf-ranked words, {text_bytes:.0f} text bytes a document, "
-          f"filter keeps {share_filtered(corpus):.1%}; {len(corpus.query_texts)} queries of "
+          f"filters keep {', '.join(f'{share_kept(corpus, f):.1%}' for f in FILTERS)}; "
+          f"{len(corpus.query_texts)} queries of "
           f"{WORDS_PER_QUERY[0]}-{WORDS_PER_QUERY[1]} words")
     print("Times are medians; ratio = the row's time (per query, per add or per document) / "
           "the section's first figure")
@@ -712,14 +749,17 @@ def vector_section(engines, failures, corpus: Corpus, queries: int,
     return section
 
 
-def filtered_sections(engines, failures, corpus: Corpus, queries: int) -> list[Section]:
-    only = f"category = {FILTER_CATEGORY!r}, {share_filtered(corpus):.0%} of the documents"
+def filtered_sections(engines, failures, corpus: Corpus, queries: int,
+                      where: Filter) -> list[Section]:
+    only = f"{where.sql}, {share_kept(corpus, where):.1%} of the documents"
     hybrid = Section(f"hybrid top-{TOP_K} (alpha {HYBRID_ALPHA}) where {only}", "ms",
-                     measure(engines, failures, "hybrid_filtered", queries, HYBRID_KEYS))
+                     measure(engines, failures, "hybrid_filtered", queries, HYBRID_KEYS,
+                             args=(where,)))
     vector = Section(f"vector-only top-{TOP_K} (alpha 1) where {only}", "ms",
                      measure(engines, failures, "vector_filtered", queries,
                              HYBRID_KEYS + [f"numpy{POOL_THREADS}"],
-                             exact_top(corpus, min(queries, 20), corpus.category_mask())))
+                             exact_top(corpus, min(queries, 20), where.keeps(corpus)),
+                             args=(where,)))
     return [hybrid, vector]
 
 
@@ -881,7 +921,8 @@ class HostedDouble:
 
     def host(self, corpus: Corpus) -> None:
         docs = [{"id": corpus.doc_id(p), "text": corpus.texts[p],
-                 "metadata": {"category": corpus.categories[p], "year": corpus.years[p]},
+                 "metadata": {"category": corpus.categories[p], "year": corpus.years[p],
+                              "tenant": corpus.tenants[p]},
                  "embedding": row} for p, row in enumerate(corpus.embeddings.tolist())]
         self.post("/_control/index", json.dumps({"name": "bench", "documents": docs}).encode())
 
@@ -1008,8 +1049,9 @@ def main() -> None:
         "hybrid": Section(f"hybrid top-{TOP_K} (alpha {HYBRID_ALPHA}), n={n:,}", "ms",
                           measure(engines, failures, "hybrid", queries, HYBRID_KEYS)),
     }
-    sections["hybrid_filtered"], sections["vector_filtered"] = filtered_sections(
-        engines, failures, corpus, queries)
+    for where in FILTERS:
+        sections[f"hybrid_{where.key}"], sections[f"vector_{where.key}"] = filtered_sections(
+            engines, failures, corpus, queries, where)
     sections["batch"] = batch_section(engines, failures, corpus)
     sections["build"] = Section(
         f"build of {n:,} documents", "docs/s",
@@ -1051,9 +1093,17 @@ def print_targets(sections: dict[str, Section], read_limit: float, raw_bytes: fl
          "x", "<=", 0.50),
         ("hybrid / (vector-only + keyword-only)", ratio(h, v + k) if v and k else None,
          "x", "<=", 1.00),
-        ("hybrid + filter / hybrid", ratio(vorn["hybrid_filtered"], h), "x", "<=", 1.00),
-        ("vector-only + filter / vector-only", ratio(vorn["vector_filtered"], v),
-         "x", "<=", 1.00),
+        ("hybrid + 10% equality filter / hybrid", ratio(vorn["hybrid_category"], h),
+         "x", "<=", 0.40),
+        ("vector-only + 10% equality filter / vector-only", ratio(vorn["vector_category"], v),
+         "x", "<=", 0.30),
+        ("hybrid + 0.1% equality filter / hybrid", ratio(vorn["hybrid_tenant"], h),
+         "x", "<=", 0.05),
+        ("vector-only + 0.1% equality filter / vector-only", ratio(vorn["vector_tenant"], v),
+         "x", "<=", 0.05),
+        ("hybrid + 10% range filter / hybrid", ratio(vorn["hybrid_year"], h), "x", "<=", 0.40),
+        ("vector-only + 10% range filter / vector-only", ratio(vorn["vector_year"], v),
+         "x", "<=", 0.40),
         ("build rate", 1 / built if built else None, "docs/s", ">=", 50_000),
         ("add 1 document", vorn["add_one"] * 1e3 if vorn["add_one"] is not None else None,
          "ms", "<=", 5.0),
@@ -1083,10 +1133,10 @@ def print_targets(sections: dict[str, Section], read_limit: float, raw_bytes: fl
     for label, value, unit, sense, limit in targets:
         bound = f"{sense} {shown_as[unit].format(limit)}"
         if value is None:
-            print(f"  {label:46s} {'n/a':>14s}  {bound:17s} n/a ({vorn_missing or 'not measured'})")
+            print(f"  {label:50s} {'n/a':>14s}  {bound:17s} n/a ({vorn_missing or 'not measured'})")
             continue
         passed = value <= limit if sense == "<=" else value >= limit
-        print(f"  {label:46s} {shown_as[unit].format(value):>14s}  {bound:17s} "
+        print(f"  {label:50s} {shown_as[unit].format(value):>14s}  {bound:17s} "
               f"{'PASS' if passed else 'FAIL'}")
 
 

@@ -7,7 +7,8 @@ export CC=clang-16
 # The ASan+UBSan build of scripts/sanitize and scripts/fuzz.
 SANITIZE_BUILD="$ROOT/build/sanitize"
 # The fuzz targets, built in SANITIZE_BUILD under tests/fuzz/.
-FUZZ_TARGETS=(container_fuzz documents_fuzz filter_fuzz response_text_fuzz service_answers_fuzz)
+FUZZ_TARGETS=(container_fuzz documents_fuzz filter_fuzz response_text_fuzz saved_index_fuzz
+    service_answers_fuzz)
 
 # Compiles a meson build directory (then optional target names), showing compiler messages but
 # not ninja's progress lines.

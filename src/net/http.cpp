@@ -58,6 +58,24 @@ constexpr int IDLE_POLL_MS = 10'000;
 // Bodies announced as larger than this grow as they arrive instead of being reserved up front.
 constexpr curl_off_t MAX_RESERVE = 64 << 20;
 constexpr long RECEIVE_BUFFER = 256 << 10;
+
+// The system's bundle of trusted certificates. libcurl looks where the distribution that built it
+// keeps the bundle; a wheel carries Debian's libcurl to systems that keep theirs elsewhere. Empty
+// when none of the usual places has one: libcurl's own default then applies.
+const char* system_ca_file() {
+    static const char* const found = [] {
+        for (const char* path : {
+                 "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch
+                 "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+                 "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL's source of it
+                 "/etc/ssl/ca-bundle.pem",                             // openSUSE
+             }) {
+            if (::access(path, R_OK) == 0) return path;
+        }
+        return "";
+    }();
+    return found;
+}
 constexpr long MAX_REDIRECTS = 10;
 // CURLE_TOO_LARGE of libcurl 8.6 and later, which older headers do not name: what newer versions
 // report for an oversized response head, where older ones report CURLE_OUT_OF_MEMORY.
@@ -323,6 +341,8 @@ Result<void, HttpError> prepare(Transfer& t, const HttpClientOptions& options) {
     if (!options.ca_file_for_tests.empty()) {
         set(CURLOPT_CAINFO, options.ca_file_for_tests.c_str());
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else if (*system_ca_file() != '\0') {
+        set(CURLOPT_CAINFO, system_ca_file());
     }
     switch (t.request.method) {
         case HttpMethod::Get:

@@ -12,13 +12,14 @@
 
 namespace vorn::py {
 
-/// The parameters of a function: its name, the parameter names in order, and how many of them
-/// (the leading ones) are required.
+/// The parameters of a function: its name, the parameter names in order, how many of them (the
+/// leading ones) are required, and how many may be given by position (the rest are keyword-only).
 template <std::size_t N>
 class Params {
   public:
-    constexpr Params(const char* function, std::array<const char*, N> names, std::size_t required)
-        : function_(function), names_(names), required_(required) {}
+    constexpr Params(const char* function, std::array<const char*, N> names, std::size_t required,
+                     std::size_t positional = N)
+        : function_(function), names_(names), required_(required), positional_(positional) {}
 
     const char* name(std::size_t i) const { return names_[i]; }
     bool required(std::size_t i) const { return i < required_; }
@@ -27,7 +28,8 @@ class Params {
     bool bind(PyObject* args, PyObject* kwargs, std::array<PyObject*, N>& slots) const {
         static_assert(N <= 16, "too many parameters");
         std::string format(required_, 'O');
-        if (required_ < N) format += '|' + std::string(N - required_, 'O');
+        if (required_ < N) format += '|' + std::string(positional_ - required_, 'O');
+        if (positional_ < N) format += '$' + std::string(N - positional_, 'O');
         format += ':';
         format += function_;
         std::array<char*, N + 1> keywords{};
@@ -46,6 +48,7 @@ class Params {
     const char* function_;
     std::array<const char*, N> names_;
     std::size_t required_;
+    std::size_t positional_;
 };
 
 /// Converts one bound argument into out. An absent optional argument, or one given as None,

@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <utility>
 
 #include "persist/binary_container.h"
 #include "python/args.h"
@@ -9,26 +10,35 @@
 
 namespace vorn::py {
 
-namespace {
+BufferArgument::BufferArgument(BufferArgument&& other) noexcept
+    : view_(std::exchange(other.view_, std::nullopt)) {}
 
-// A bytes object (or subclass); other buffers are refused, as their contents could change.
-struct BytesArgument {
-    Ref object;
-};
+BufferArgument& BufferArgument::operator=(BufferArgument&& other) noexcept {
+    std::swap(view_, other.view_);
+    return *this;
+}
 
-}  // namespace
+BufferArgument::~BufferArgument() {
+    if (view_) PyBuffer_Release(&*view_);
+}
 
-template <>
-struct Converter<BytesArgument> {
-    static bool from(PyObject* obj, BytesArgument& out) {
-        if (!PyBytes_Check(obj)) {
-            raise_expected("bytes", obj);
-            return false;
-        }
-        out.object = Ref::borrow(obj);
-        return true;
+std::span<const std::uint8_t> BufferArgument::bytes() const {
+    if (!view_) return {};
+    return {static_cast<const std::uint8_t*>(view_->buf), static_cast<std::size_t>(view_->len)};
+}
+
+bool BufferArgument::take(PyObject* obj) {
+    Py_buffer view;
+    // A simple request asks for contiguous bytes; anything else (a strided array) is refused.
+    if (!PyObject_CheckBuffer(obj) || PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        raise_expected("a contiguous bytes-like object", obj);
+        return false;
     }
-};
+    if (view_) PyBuffer_Release(&*view_);
+    view_ = view;
+    return true;
+}
 
 namespace {
 
@@ -36,6 +46,21 @@ namespace {
 PyObject* raise_binary_error(const persist::BinaryError& error) {
     return raise_with(PyExc_ValueError, error.message());
 }
+
+}  // namespace
+
+std::optional<persist::SerializedIndex> read_container(const BufferArgument& blob) {
+    // The export keeps the bytes alive and in place without the lock; a writer that changes
+    // them meanwhile can only make the container unreadable, as each length is read once.
+    auto record = run_unlocked([&] { return persist::deserialize_from_binary(blob.bytes()); });
+    if (!record) {
+        raise_binary_error(record.error());
+        return std::nullopt;
+    }
+    return std::move(*record);
+}
+
+namespace {
 
 PyObject* serialize_to_binary(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded(
@@ -55,14 +80,10 @@ PyObject* deserialize_from_binary(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded(
         [&]() -> PyObject* {
             static constexpr Params<1> params("deserializeFromBinary", {"blob"}, 1);
-            BytesArgument blob;
+            BufferArgument blob;
             if (!parse_arguments(params, args, kwargs, blob)) return nullptr;
-            const std::span<const std::uint8_t> bytes(
-                reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(blob.object.get())),
-                static_cast<std::size_t>(PyBytes_GET_SIZE(blob.object.get())));
-            // bytes are immutable, and the reference keeps them alive without the lock.
-            auto record = run_unlocked([&] { return persist::deserialize_from_binary(bytes); });
-            if (!record) return raise_binary_error(record.error());
+            std::optional<persist::SerializedIndex> record = read_container(blob);
+            if (!record) return nullptr;
             return new_value_object(std::move(*record)).release();
         },
         nullptr);

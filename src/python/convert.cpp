@@ -36,6 +36,24 @@ PyObject* raise_with(PyObject* type, std::string_view message) {
     return nullptr;
 }
 
+PyObject* raise_from_pending(PyObject* type, std::string_view message) {
+    PyObject *old_type, *cause, *old_traceback;
+    PyErr_Fetch(&old_type, &cause, &old_traceback);
+    PyErr_NormalizeException(&old_type, &cause, &old_traceback);
+    if (old_traceback) PyException_SetTraceback(cause, old_traceback);
+    Py_XDECREF(old_type);
+    Py_XDECREF(old_traceback);
+    raise_with(type, message);
+    PyObject *new_type, *value, *new_traceback;
+    PyErr_Fetch(&new_type, &value, &new_traceback);
+    PyErr_NormalizeException(&new_type, &value, &new_traceback);
+    // Each takes a reference.
+    PyException_SetContext(value, Py_NewRef(cause));
+    PyException_SetCause(value, cause);
+    PyErr_Restore(new_type, value, new_traceback);
+    return nullptr;
+}
+
 void raise_expected(const char* what, PyObject* obj) {
     PyErr_Format(PyExc_TypeError, "expected %s, got %s", what, Py_TYPE(obj)->tp_name);
 }

@@ -72,6 +72,10 @@ Ref new_value_object(T value) {
 /// UTF-8 replaced) and returns null, the way a method fails.
 PyObject* raise_with(PyObject* type, std::string_view message);
 
+/// Replaces the pending exception by one of `type` with `message` (as raise_with), keeping the
+/// pending one as its cause and context, as `raise ... from` does; returns null.
+PyObject* raise_from_pending(PyObject* type, std::string_view message);
+
 /// Runs body (which returns a new reference or a status), turning a C++ exception into a Python
 /// one: MemoryError for an allocation failure, RuntimeError otherwise. Returns failure then.
 template <class F>

@@ -90,20 +90,7 @@ void raise_not_an_operand() {
     if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
         return;
     }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    PyErr_SetString(PyExc_TypeError, "Filter value must be a str, int, or float");
-    PyObject *new_type, *new_value, *new_traceback;
-    PyErr_Fetch(&new_type, &new_value, &new_traceback);
-    PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
-    Py_XINCREF(value);
-    PyException_SetContext(new_value, value);  // steals
-    PyException_SetCause(new_value, value);    // steals
-    PyErr_Restore(new_type, new_value, new_traceback);
+    raise_from_pending(PyExc_TypeError, "Filter value must be a str, int, or float");
 }
 
 std::optional<MetadataFilter> parse_node(PyObject* obj) {

@@ -88,13 +88,12 @@ PyObject* has_index(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // Converts the arguments of query or query_batch (index_name, text or texts, vector or vectors,
-// top_k, alpha, filter) into `q`, then prepares it; false with the Python exception set.
+// top_k, alpha, filter) into `q`, then finishes it; false with the Python exception set.
 template <class Arguments, class Texts, class Embeddings>
 bool parse_query(const Params<6>& params, PyObject* args, PyObject* kwargs, std::string& name,
                  Arguments& q, Texts& texts, Embeddings& embeddings) {
-    return parse_arguments(params, args, kwargs, name, texts, embeddings, q.top_k, q.alpha,
-                           q.filter_object) &&
-           q.prepare();
+    return q.finish(parse_arguments(params, args, kwargs, name, texts, embeddings, q.top_k,
+                                    q.alpha, q.filter_object));
 }
 
 PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {

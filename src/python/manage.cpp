@@ -1,6 +1,7 @@
 #include "python/manage.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,18 +60,113 @@ VORN_PY_VALUE_CLASS(cloud::MutationOptions);
 VORN_PY_VALUE_CLASS(JobStatusResponseValue);
 VORN_PY_VALUE_CLASS(CredentialsInfo);
 
+/// The on_progress argument of the build-job methods: any callable.
+struct ProgressCallable {
+    Ref callable;
+};
+
+template <>
+struct Converter<ProgressCallable> {
+    static bool from(PyObject* obj, ProgressCallable& out) {
+        if (!PyCallable_Check(obj)) {
+            raise_expected("a callable", obj);
+            return false;
+        }
+        out.callable = Ref::borrow(obj);
+        return true;
+    }
+};
+
 namespace {
 
 constexpr const char* CLASS_NAME = "ManageClient";
 
+// The four fields that a job's status answer and its progress report share, as Python holds them.
+template <class Report, class Value>
+void copy_progress(const Report& from, Value& to) {
+    to.job_id = from.job_id;
+    to.status.value = std::string(cloud::wire_name(from.status));
+    to.progress = from.progress;
+    if (from.current_phase) {
+        to.current_phase = JobPhaseValue{std::string(cloud::wire_name(*from.current_phase))};
+    }
+}
+
+JobProgressValue python_value(const cloud::JobProgress& report) {
+    JobProgressValue value;
+    copy_progress(report, value);
+    return value;
+}
+
+// Hands the progress of a build job to an on_progress callable. Reports arrive on the runtime's
+// threads and wait in a queue; the calling thread passes them on while it waits and once more at
+// the end, so the callable runs on the thread that made the call, with the interpreter lock held,
+// in the order of the status answers.
+class ProgressRelay {
+  public:
+    explicit ProgressRelay(ProgressCallable on_progress)
+        : callable_(std::move(on_progress.callable)), queue_(std::make_shared<Queue>()) {}
+
+    // The callback for the core operation: none without a callable.
+    cloud::ProgressCallback callback() const {
+        if (!callable_) return {};
+        // The queue is shared: a report may come while a cancelled task winds down.
+        return [queue = queue_](const cloud::JobProgress& report) {
+            std::lock_guard lock(queue->mutex);
+            queue->reports.push_back(report);
+        };
+    }
+
+    // What the waiting thread runs on each wake, with the lock held: none without a callable.
+    std::function<bool()> on_wake() {
+        if (!callable_) return {};
+        return [this] { return deliver(); };
+    }
+
+    // Calls the callable with each queued report; false with its exception set when it raised.
+    bool deliver() {
+        if (!callable_ || failed_) return !failed_;
+        std::vector<cloud::JobProgress> reports;
+        {
+            std::lock_guard lock(queue_->mutex);
+            reports.swap(queue_->reports);
+        }
+        for (const cloud::JobProgress& report : reports) {
+            job_id_ = report.job_id;
+            Ref value = new_value_object(python_value(report));
+            Ref answer =
+                value ? Ref::steal(PyObject_CallOneArg(callable_.get(), value.get())) : Ref();
+            if (!answer) {
+                failed_ = true;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool failed() const { return failed_; }
+
+    // Raises RuntimeError naming the job, chained from the callable's pending exception.
+    PyObject* raise_failure() const {
+        return raise_from_pending(PyExc_RuntimeError,
+                                  "on_progress raised an exception; build job " + job_id_ +
+                                      " may still be running on the service");
+    }
+
+  private:
+    struct Queue {
+        std::mutex mutex;
+        std::vector<cloud::JobProgress> reports;
+    };
+    Ref callable_;
+    std::shared_ptr<Queue> queue_;
+    std::string job_id_;
+    bool failed_ = false;
+};
+
 JobStatusResponseValue python_value(const cloud::JobStatusResponse& response) {
     JobStatusResponseValue value;
-    value.job_id = response.job_id;
-    value.status.value = std::string(cloud::wire_name(response.status));
-    value.progress = response.progress;
-    if (response.current_phase) {
-        value.current_phase = JobPhaseValue{std::string(cloud::wire_name(*response.current_phase))};
-    }
+    copy_progress(response, value);
     value.error = response.error;
     value.created_at = response.created_at;
     value.updated_at = response.updated_at;
@@ -90,20 +186,27 @@ PyObject* raise_error(const std::string& message) {
     return raise_with(PyExc_RuntimeError, message);
 }
 
-// Runs an operation of the core client to its end without the interpreter lock, then hands
-// its value to `done`, or raises its error.
+// Runs an operation of the core client to its end without the interpreter lock, passing its
+// progress to `relay` when given, then hands its value to `done`, or raises its error.
 template <class T, class Done>
-PyObject* finish(PyObject* self, net::Task<Result<T, cloud::CloudError>> task, Done done) {
+PyObject* finish(PyObject* self, net::Task<Result<T, cloud::CloudError>> task, Done done,
+                 ProgressRelay* relay = nullptr) {
     std::optional<Result<T, cloud::CloudError>> result =
-        block_on_unlocked(*as_client(self).runtime, std::move(task), CLASS_NAME);
+        block_on_unlocked(*as_client(self).runtime, std::move(task), CLASS_NAME,
+                          relay ? relay->on_wake() : std::function<bool()>());
+    if (relay && relay->failed()) return relay->raise_failure();
     if (!result) return nullptr;
+    // The reports of the last status answers come after the wait.
+    if (relay && !relay->deliver()) return relay->raise_failure();
     if (!*result) return raise_error(result->error().display());
     return done(std::move(**result));
 }
 
 template <class T>
-PyObject* finish(PyObject* self, net::Task<Result<T, cloud::CloudError>> task) {
-    return finish(self, std::move(task), [](T value) { return to_py(value).release(); });
+PyObject* finish(PyObject* self, net::Task<Result<T, cloud::CloudError>> task,
+                 ProgressRelay* relay = nullptr) {
+    return finish(
+        self, std::move(task), [](T value) { return to_py(value).release(); }, relay);
 }
 
 template <class Body>
@@ -132,33 +235,50 @@ PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* create_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     return member(self, [&](const cloud::ManageClient& client) -> PyObject* {
-        static constexpr Params<3> params("create_index", {"name", "docs", "model_id"}, 3);
+        static constexpr Params<4> params("create_index",
+                                          {"name", "docs", "model_id", "on_progress"}, 3, 3);
         std::string name, model_id;
         std::vector<DocumentInfo> docs;
-        if (!parse_arguments(params, args, kwargs, name, docs, model_id)) return nullptr;
+        ProgressCallable on_progress;
+        if (!parse_arguments(params, args, kwargs, name, docs, model_id, on_progress)) {
+            return nullptr;
+        }
+        ProgressRelay relay(std::move(on_progress));
         return finish(self,
-                      client.create_index(std::move(name), std::move(docs), std::move(model_id)));
+                      client.create_index(std::move(name), std::move(docs), std::move(model_id),
+                                          relay.callback()),
+                      &relay);
     });
 }
 
 PyObject* add_docs(PyObject* self, PyObject* args, PyObject* kwargs) {
     return member(self, [&](const cloud::ManageClient& client) -> PyObject* {
-        static constexpr Params<3> params("add_docs", {"name", "docs", "options"}, 2);
+        static constexpr Params<4> params("add_docs", {"name", "docs", "options", "on_progress"}, 2,
+                                          3);
         std::string name;
         std::vector<DocumentInfo> docs;
         std::optional<cloud::MutationOptions> options;
-        if (!parse_arguments(params, args, kwargs, name, docs, options)) return nullptr;
-        return finish(self, client.add_docs(std::move(name), std::move(docs), options));
+        ProgressCallable on_progress;
+        if (!parse_arguments(params, args, kwargs, name, docs, options, on_progress)) {
+            return nullptr;
+        }
+        ProgressRelay relay(std::move(on_progress));
+        return finish(self,
+                      client.add_docs(std::move(name), std::move(docs), options, relay.callback()),
+                      &relay);
     });
 }
 
 PyObject* delete_docs(PyObject* self, PyObject* args, PyObject* kwargs) {
     return member(self, [&](const cloud::ManageClient& client) -> PyObject* {
-        static constexpr Params<2> params("delete_docs", {"name", "doc_ids"}, 2);
+        static constexpr Params<3> params("delete_docs", {"name", "doc_ids", "on_progress"}, 2, 2);
         std::string name;
         std::vector<std::string> ids;
-        if (!parse_arguments(params, args, kwargs, name, ids)) return nullptr;
-        return finish(self, client.delete_docs(std::move(name), std::move(ids)));
+        ProgressCallable on_progress;
+        if (!parse_arguments(params, args, kwargs, name, ids, on_progress)) return nullptr;
+        ProgressRelay relay(std::move(on_progress));
+        return finish(self, client.delete_docs(std::move(name), std::move(ids), relay.callback()),
+                      &relay);
     });
 }
 
@@ -226,11 +346,11 @@ PyObject* validate_credentials(PyObject* self, PyObject*) {
 
 PyMethodDef methods[] = {
     {"create_index", keywords_function(create_index), METH_VARARGS | METH_KEYWORDS,
-     "create_index($self, name, docs, model_id)\n--\n\n"},
+     "create_index($self, name, docs, model_id, *, on_progress=None)\n--\n\n"},
     {"add_docs", keywords_function(add_docs), METH_VARARGS | METH_KEYWORDS,
-     "add_docs($self, name, docs, options=None)\n--\n\n"},
+     "add_docs($self, name, docs, options=None, *, on_progress=None)\n--\n\n"},
     {"delete_docs", keywords_function(delete_docs), METH_VARARGS | METH_KEYWORDS,
-     "delete_docs($self, name, doc_ids)\n--\n\n"},
+     "delete_docs($self, name, doc_ids, *, on_progress=None)\n--\n\n"},
     {"get_job_status", keywords_function(get_job_status), METH_VARARGS | METH_KEYWORDS,
      "get_job_status($self, job_id)\n--\n\n"},
     {"get_index", keywords_function(get_index), METH_VARARGS | METH_KEYWORDS,

@@ -13,6 +13,7 @@
 #include "python/records.h"
 #include "python/session_index.h"
 #include "python/thread_bound.h"
+#include "python/value_class.h"
 
 namespace vorn::py {
 namespace {
@@ -52,7 +53,8 @@ int exec_module(PyObject* module) {
               register_binary_functions(module) && register_manage_types(module) &&
               register_index(module) && register_index_manager(module) &&
               register_manage_client(module) && register_session_index(module) &&
-              add_constants(module);
+              add_constants(module) && add_thread_bound_error(module) &&
+              add_rebuild_function(module);
     if (!ok) return -1;
     the_module = Py_NewRef(module);
     return 0;

@@ -15,9 +15,9 @@ std::unique_ptr<net::Runtime> create_runtime() {
     }
 }
 
-bool SignalAwareWait::handlers_passed() {
+bool SignalAwareWait::handlers_passed(const std::function<bool()>& also) {
     PyEval_RestoreThread(state_);
-    const bool passed = PyErr_CheckSignals() == 0;
+    const bool passed = PyErr_CheckSignals() == 0 && (!also || also());
     state_ = PyEval_SaveThread();
     return passed;
 }

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -34,9 +35,10 @@ class SignalAwareWait {
     SignalAwareWait(const SignalAwareWait&) = delete;
     SignalAwareWait& operator=(const SignalAwareWait&) = delete;
 
-    /// Runs the pending signal handlers; false when one raised (KeyboardInterrupt on Ctrl-C),
-    /// its exception then set.
-    bool handlers_passed();
+    /// Runs the pending signal handlers, then `also` when given, both with the interpreter lock
+    /// taken back for the moment; false when one raised (KeyboardInterrupt on Ctrl-C), its
+    /// exception then set.
+    bool handlers_passed(const std::function<bool()>& also = {});
 
   private:
     PyThreadState* state_;
@@ -44,19 +46,20 @@ class SignalAwareWait {
 
 /// Runs `task` on `runtime` to its end with the interpreter lock released, so that other Python
 /// threads run meanwhile. Returns none with RuntimeError set when the runtime cannot run here
-/// (in a forked child). Every SIGNAL_CHECK_PERIOD the signal handlers run; when one raises, the
-/// task is cancelled (its transfers dropped) and none is returned with that exception set. An
-/// exception that ends the task propagates (guarded() maps it).
+/// (in a forked child). Every SIGNAL_CHECK_PERIOD the signal handlers run, then `on_wake` when
+/// given, on this thread with the lock held; when either raises, the task is cancelled (its
+/// transfers dropped) and none is returned with that exception set. An exception that ends the
+/// task propagates (guarded() maps it).
 template <class T>
-std::optional<T> block_on_unlocked(net::Runtime& runtime, net::Task<T> task,
-                                   const char* class_name) {
+std::optional<T> block_on_unlocked(net::Runtime& runtime, net::Task<T> task, const char* class_name,
+                                   const std::function<bool()>& on_wake = {}) {
     if (runtime.forked()) {
         raise_forked(class_name);
         return std::nullopt;
     }
     SignalAwareWait wait;
     return runtime.block_on_interruptible(std::move(task), SIGNAL_CHECK_PERIOD,
-                                          [&wait] { return wait.handlers_passed(); });
+                                          [&] { return wait.handlers_passed(on_wake); });
 }
 
 /// The instance layout of a Python class that owns a runtime and a core object running on it.

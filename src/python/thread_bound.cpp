@@ -15,6 +15,10 @@ bool init_thread_bound_error() {
     return thread_bound_error != nullptr;
 }
 
+bool add_thread_bound_error(PyObject* module) {
+    return PyModule_AddObjectRef(module, "ThreadBoundError", thread_bound_error) == 0;
+}
+
 bool ThreadBound::raise_wrong_thread(const char* class_name) {
     PyErr_Format(thread_bound_error,
                  "%s object was used from a thread other than the one that created it", class_name);
@@ -22,7 +26,7 @@ bool ThreadBound::raise_wrong_thread(const char* class_name) {
 }
 
 void ThreadBound::report_foreign_drop(PyObject* self, const char* class_name) const {
-    if (PyThread_get_thread_ident() == owner_) return;
+    if (!bound_ || PyThread_get_thread_ident() == owner_) return;
     // A drop may come while an exception is on its way up: that one must survive the report.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);

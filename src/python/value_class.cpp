@@ -3,8 +3,58 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vorn::py {
+namespace {
+
+// Every value class with the constructor that rebuilds its objects; the classes live as long as
+// the process.
+std::vector<std::pair<PyTypeObject*, newfunc>> rebuilders;
+PyObject* rebuild_function = nullptr;
+
+PyObject* rebuild(PyObject*, PyObject* args) {
+    PyTypeObject* type = nullptr;
+    PyObject* fields = nullptr;
+    if (!PyArg_ParseTuple(args, "O!O!:_rebuild", &PyType_Type, &type, &PyTuple_Type, &fields)) {
+        return nullptr;
+    }
+    for (const auto& [base, create] : rebuilders) {
+        if (PyType_IsSubtype(type, base)) return create(type, fields, nullptr);
+    }
+    PyErr_Format(PyExc_TypeError, "%s is not a vorn_core value class", type->tp_name);
+    return nullptr;
+}
+
+PyMethodDef rebuild_def = {"_rebuild", rebuild, METH_VARARGS,
+                           "_rebuild(cls, fields, /)\n--\n\n"
+                           "Rebuild a pickled value object from its class and field values."};
+
+}  // namespace
+
+void register_rebuild(PyTypeObject* type, newfunc create) { rebuilders.emplace_back(type, create); }
+
+bool add_rebuild_function(PyObject* module) {
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    Ref function = name ? Ref::steal(PyCFunction_NewEx(&rebuild_def, nullptr, name.get())) : Ref();
+    if (!function || PyModule_AddObjectRef(module, "_rebuild", function.get()) < 0) return false;
+    rebuild_function = function.release();
+    return true;
+}
+
+PyObject* reduce_value(PyObject* self, PyObject* fields) {
+    // A subclass written in Python keeps its own attributes in an instance dict.
+    Ref state;
+    if (Py_TYPE(self)->tp_dictoffset != 0) {
+        state = Ref::steal(PyObject_GetAttrString(self, "__dict__"));
+        if (!state) return nullptr;
+    }
+    if (state && PyDict_Check(state.get()) && PyDict_GET_SIZE(state.get()) > 0) {
+        return Py_BuildValue("(O(OO)O)", rebuild_function, Py_TYPE(self), fields, state.get());
+    }
+    return Py_BuildValue("(O(OO))", rebuild_function, Py_TYPE(self), fields);
+}
 
 const char* short_name(const char* qualified) {
     const char* dot = std::strrchr(qualified, '.');

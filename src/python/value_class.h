@@ -8,7 +8,9 @@
 //
 // The constructor takes the fields in order, positional or by keyword (the first `required` ones
 // must be given; None for a later one keeps its default). Reading an attribute returns a new
-// Python value; assigning converts like the constructor; deleting raises AttributeError.
+// Python value; assigning converts like the constructor; deleting raises AttributeError. Objects
+// pickle through __reduce__ as their class and field values, rebuilt by the module's _rebuild
+// with the constructor's conversions (also for a class that Python cannot construct).
 #pragma once
 
 #include <Python.h>
@@ -108,6 +110,17 @@ bool add_class_constants(PyTypeObject* type, std::span<const std::string_view> v
 PyTypeObject* add_type(PyObject* module, const ClassSpec& cls, unsigned int flags,
                        std::vector<PyType_Slot> slots, std::size_t basicsize);
 
+/// Records `create` as the way to rebuild objects of `type` (and of its subclasses) from their
+/// field values.
+void register_rebuild(PyTypeObject* type, newfunc create);
+
+/// Adds _rebuild(cls, fields), the function that unpickles every value class, to module.
+bool add_rebuild_function(PyObject* module);
+
+/// The __reduce__ answer of a value object: (_rebuild, (its class, fields)), and its instance
+/// dict as state when a subclass gave it one. Steals nothing; null with an exception set.
+PyObject* reduce_value(PyObject* self, PyObject* fields);
+
 /// Values that hold Python references declare traverse(visit, arg) and clear().
 template <class T>
 concept HoldsReferences = requires(T& value, visitproc visit, void* arg) {
@@ -128,11 +141,16 @@ class ValueClass {
         params_.emplace(short_name(cls.name),
                         std::array<const char*, sizeof...(Fields)>{fields.name...}, cls.required);
 
-        static PyMethodDef no_methods[] = {{}};
+        methods_ = {{"__reduce__", &ValueClass::reduce, METH_NOARGS,
+                     "__reduce__($self, /)\n--\n\nReturn state information for pickling."}};
+        for (PyMethodDef* extra = cls.methods; extra && extra->ml_name; ++extra) {
+            methods_.push_back(*extra);
+        }
+        methods_.push_back({});
         std::vector<PyType_Slot> slots = {
             {Py_tp_dealloc, reinterpret_cast<void*>(&ValueClass::dealloc)},
             {Py_tp_getset, getset_.data()},
-            {Py_tp_methods, cls.methods ? cls.methods : no_methods},
+            {Py_tp_methods, methods_.data()},
         };
         if (cls.constructible) {
             slots.push_back({Py_tp_new, reinterpret_cast<void*>(&ValueClass::create)});
@@ -148,6 +166,7 @@ class ValueClass {
         // Without a constructor of its own a heap type inherits object's, which would make an
         // object around a value that was never built.
         if (type && !cls.constructible) type->tp_new = nullptr;
+        if (type) register_rebuild(type, &ValueClass::create);
         return type;
     }
 
@@ -172,6 +191,26 @@ class ValueClass {
         return (convert_argument(*params_, I, slots[I], value.*(Fields::member)) && ...);
     }
 
+    static PyObject* reduce(PyObject* self, PyObject*) {
+        return guarded(
+            [&]() -> PyObject* {
+                PyObject* values[] = {Fields::get(self, nullptr)...};
+                Ref fields = Ref::steal(PyTuple_New(sizeof...(Fields)));
+                bool complete = static_cast<bool>(fields);
+                for (std::size_t i = 0; i < sizeof...(Fields); ++i) {
+                    complete = complete && values[i];
+                    // The tuple takes each value, also an empty slot, which it skips when freed.
+                    if (fields) {
+                        PyTuple_SET_ITEM(fields.get(), static_cast<Py_ssize_t>(i), values[i]);
+                    } else {
+                        Py_XDECREF(values[i]);
+                    }
+                }
+                return complete ? reduce_value(self, fields.get()) : nullptr;
+            },
+            nullptr);
+    }
+
     static void dealloc(PyObject* self) {
         PyTypeObject* type = Py_TYPE(self);
         if constexpr (HoldsReferences<T>) PyObject_GC_UnTrack(self);
@@ -191,6 +230,7 @@ class ValueClass {
     }
 
     static inline std::vector<PyGetSetDef> getset_;
+    static inline std::vector<PyMethodDef> methods_;
     static inline std::optional<Params<sizeof...(Fields)>> params_;
 };
 

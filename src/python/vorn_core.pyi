@@ -1,7 +1,8 @@
-from collections.abc import Sequence
+import os
+from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, Final
 
-from typing_extensions import disjoint_base
+from typing_extensions import Buffer, Self, disjoint_base
 
 MODEL_DOWNLOAD_URL: Final[str]
 SDK_VERSION_NUMBER: Final[str]
@@ -144,7 +145,7 @@ class RefreshResult:
     ) -> RefreshResult: ...
 
 def serializeToBinary(index: SerializedIndex) -> bytes: ...
-def deserializeFromBinary(blob: bytes) -> SerializedIndex: ...
+def deserializeFromBinary(blob: Buffer) -> SerializedIndex: ...
 @disjoint_base
 class JobStatus:
     PENDING_UPLOAD: ClassVar[str]
@@ -217,9 +218,11 @@ class CredentialsInfo:
     @property
     def project_id(self) -> str: ...
 
+class ThreadBoundError(BaseException): ...
+
 @disjoint_base
 class Index:
-    def __new__(cls, name: str, model_id: str) -> Index: ...
+    def __new__(cls, name: str, model_id: str, *, check_same_thread: bool = True) -> Index: ...
     def add_documents(
         self,
         docs: Sequence[DocumentInfo],
@@ -233,7 +236,7 @@ class Index:
         self,
         query: str,
         top_k: int,
-        query_embedding: Sequence[float] | Any,
+        query_embedding: Sequence[float] | Any | None,
         alpha: float | None = None,
         filter: dict[str, Any] | None = None,
     ) -> SearchResult: ...
@@ -247,7 +250,17 @@ class Index:
     ) -> list[SearchResult]: ...
     def clear(self) -> None: ...
     def serialize(self) -> SerializedIndex: ...
-    def deserialize(self, data: SerializedIndex, documents: Sequence[DocumentInfo]) -> None: ...
+    def deserialize(
+        self, data: SerializedIndex | Buffer, documents: Sequence[DocumentInfo]
+    ) -> None: ...
+    def save(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None: ...
+    @classmethod
+    def load(
+        cls,
+        path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+        *,
+        check_same_thread: bool = True,
+    ) -> Self: ...
     @property
     def doc_count(self) -> int: ...
 
@@ -269,7 +282,7 @@ class IndexManager:
         self,
         index_name: str,
         query: str,
-        query_embedding: Sequence[float] | Any,
+        query_embedding: Sequence[float] | Any | None,
         top_k: int = 5,
         alpha: float = 0.8,
         filter: dict[str, Any] | None = None,
@@ -296,15 +309,28 @@ class ManageClient:
         client_id: str | None = None,
     ) -> ManageClient: ...
     def create_index(
-        self, name: str, docs: Sequence[DocumentInfo], model_id: str
+        self,
+        name: str,
+        docs: Sequence[DocumentInfo],
+        model_id: str,
+        *,
+        on_progress: Callable[[JobProgress], object] | None = None,
     ) -> MutationResult: ...
     def add_docs(
         self,
         name: str,
         docs: Sequence[DocumentInfo],
         options: MutationOptions | None = None,
+        *,
+        on_progress: Callable[[JobProgress], object] | None = None,
     ) -> MutationResult: ...
-    def delete_docs(self, name: str, doc_ids: Sequence[str]) -> MutationResult: ...
+    def delete_docs(
+        self,
+        name: str,
+        doc_ids: Sequence[str],
+        *,
+        on_progress: Callable[[JobProgress], object] | None = None,
+    ) -> MutationResult: ...
     def get_job_status(self, job_id: str) -> JobStatusResponse: ...
     def get_index(self, name: str) -> IndexInfo: ...
     def list_indexes(self) -> list[IndexInfo]: ...
@@ -336,7 +362,7 @@ class SessionIndex:
         self,
         query: str,
         top_k: int,
-        query_embedding: Sequence[float] | Any,
+        query_embedding: Sequence[float] | Any | None,
         alpha: float | None = None,
         filter: dict[str, Any] | None = None,
     ) -> SearchResult: ...

@@ -1,5 +1,6 @@
 // Compiled once per instruction set that Highway targets; the CPU picks one at the first call.
 #include <cstddef>
+#include <cstdint>
 
 // foreach_target.h includes this file again for each target; the Highway headers must follow it.
 // clang-format off
@@ -124,6 +125,13 @@ void dot_product_rows_many_target(const float* rows, std::size_t count, std::siz
 #endif
 }
 
+void dot_product_listed_rows_target(const float* rows, const std::uint32_t* listed,
+                                    std::size_t count, std::size_t dimension, const float* query,
+                                    float* scores) {
+    for (std::size_t i = 0; i < count; ++i)
+        scores[i] = dot_one(rows + listed[i] * dimension, query, dimension);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace vorn::search
 HWY_AFTER_NAMESPACE();
@@ -136,6 +144,7 @@ namespace vorn::search {
 HWY_EXPORT(dot_product_target);
 HWY_EXPORT(dot_product_rows_target);
 HWY_EXPORT(dot_product_rows_many_target);
+HWY_EXPORT(dot_product_listed_rows_target);
 
 float dot_product(const float* a, const float* b, std::size_t n) {
     return HWY_DYNAMIC_DISPATCH(dot_product_target)(a, b, n);
@@ -150,6 +159,12 @@ void dot_product_rows_many(const float* rows, std::size_t count, std::size_t dim
                            const float* const* queries, std::size_t query_count, float* scores) {
     HWY_DYNAMIC_DISPATCH(dot_product_rows_many_target)
     (rows, count, dimension, queries, query_count, scores);
+}
+
+void dot_product_listed_rows(const float* rows, const std::uint32_t* listed, std::size_t count,
+                             std::size_t dimension, const float* query, float* scores) {
+    HWY_DYNAMIC_DISPATCH(dot_product_listed_rows_target)
+    (rows, listed, count, dimension, query, scores);
 }
 
 }  // namespace vorn::search

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vorn::search {
 
@@ -16,5 +17,9 @@ void dot_product_rows(const float* rows, std::size_t count, std::size_t dimensio
 /// q < query_count and r < count, bit for bit, in one pass over the rows.
 void dot_product_rows_many(const float* rows, std::size_t count, std::size_t dimension,
                            const float* const* queries, std::size_t query_count, float* scores);
+
+/// scores[i] = dot_product(rows + listed[i] * dimension, query, dimension) for every i < count.
+void dot_product_listed_rows(const float* rows, const std::uint32_t* listed, std::size_t count,
+                             std::size_t dimension, const float* query, float* scores);
 
 }  // namespace vorn::search

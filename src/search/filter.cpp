@@ -11,31 +11,10 @@
 
 #include "core/decimal_text.h"
 #include "core/unicode_space.h"
+#include "search/filter_internal.h"
 
 namespace vorn::search {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-using Children = std::vector<MetadataFilter>;
-
-Children* children_of(
-    std::variant<MetadataFilter::Condition, MetadataFilter::And, MetadataFilter::Or>& node) {
-    if (auto* all = std::get_if<MetadataFilter::And>(&node)) return &all->children;
-    if (auto* any = std::get_if<MetadataFilter::Or>(&node)) return &any->children;
-    return nullptr;
-}
-
-const Children* children_of(
-    const std::variant<MetadataFilter::Condition, MetadataFilter::And, MetadataFilter::Or>& node) {
-    return children_of(const_cast<std::variant<MetadataFilter::Condition, MetadataFilter::And,
-                                               MetadataFilter::Or>&>(node));
-}
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
     if (text.size() != lower.size()) return false;
@@ -47,9 +26,10 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
     return true;
 }
 
-// The whole text as a double: an optional sign, then a decimal or inf, infinity or nan in any
-// case. Every NaN is the same positive quiet NaN: the sign of a NaN in a text means nothing, and
-// so "nan" and "-nan" compare equal and above every number.
+}  // namespace
+
+// Every NaN is the same positive quiet NaN: the sign of a NaN in a text means nothing, and so
+// "nan" and "-nan" compare equal and above every number.
 std::optional<double> parse_number(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -77,10 +57,33 @@ std::optional<double> parse_number(std::string_view text) {
     return negative ? -magnitude : magnitude;
 }
 
-// A key whose integer order is the IEEE 754 total order of the double.
-std::int64_t total_order_key(double value) {
+std::int64_t number_order_key(double value) {
     const auto bits = std::bit_cast<std::int64_t>(value);
     return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+using Children = std::vector<MetadataFilter>;
+
+Children* children_of(
+    std::variant<MetadataFilter::Condition, MetadataFilter::And, MetadataFilter::Or>& node) {
+    if (auto* all = std::get_if<MetadataFilter::And>(&node)) return &all->children;
+    if (auto* any = std::get_if<MetadataFilter::Or>(&node)) return &any->children;
+    return nullptr;
+}
+
+const Children* children_of(
+    const std::variant<MetadataFilter::Condition, MetadataFilter::And, MetadataFilter::Or>& node) {
+    return children_of(const_cast<std::variant<MetadataFilter::Condition, MetadataFilter::And,
+                                               MetadataFilter::Or>&>(node));
 }
 
 // -1, 0 or 1 as value is below, equal to or above operand: as numbers when both are numbers,
@@ -89,7 +92,7 @@ int compare(std::string_view value, std::string_view operand) {
     const auto a = parse_number(value);
     const auto b = parse_number(operand);
     if (a && b) {
-        const auto key_a = total_order_key(*a), key_b = total_order_key(*b);
+        const auto key_a = number_order_key(*a), key_b = number_order_key(*b);
         return (key_a > key_b) - (key_a < key_b);
     }
     const int order = value.compare(operand);  // char_traits<char> compares as unsigned bytes

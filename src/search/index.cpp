@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/clock.h"
@@ -52,6 +53,11 @@ std::optional<std::size_t> first_non_finite(std::span<const float> vector) {
         std::find_if(vector.begin(), vector.end(), [](float x) { return !std::isfinite(x); });
     return static_cast<std::size_t>(found - vector.begin());
 }
+
+// A filtered query that selects at most 1 / FEW_ROWS_DIVISOR of the documents scores only those.
+// Measured on 100,000 x 384 with scattered rows: gathering 10% took 0.3x the time of the full
+// scan, 30% 0.85x, 50% 1.3x (each row read alone defeats the prefetcher).
+constexpr std::size_t FEW_ROWS_DIVISOR = 4;
 
 }  // namespace
 
@@ -126,11 +132,14 @@ Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> doc
         document.embedding.reset();
         const auto [found, is_new] = positions_.try_emplace(document.id, documents_.size());
         if (is_new) {
+            values_.insert(documents_.size(), document.metadata);
             documents_.push_back(std::move(document));
             vectors_.insert(vectors_.end(), vector.begin(), vector.end());
             ++counts.added;
         } else if (replace) {
             const std::size_t position = found->second;
+            values_.erase(position, documents_[position].metadata);
+            values_.insert(position, document.metadata);
             documents_[position] = std::move(document);
             store_vector(position, vector);
             if (position < first_new) replaced.push_back(position);
@@ -214,6 +223,7 @@ std::size_t Index::delete_documents(std::span<const std::string> ids) {
         }
     }
     keywords_.remove(removed);
+    values_.remove(removed);
     updated_at_ = now_iso();
     return removed.size();
 }
@@ -235,6 +245,7 @@ void Index::clear() {
     positions_.clear();
     duplicate_ids_ = false;
     keywords_.clear();
+    values_.clear();
     updated_at_ = now_iso();
 }
 
@@ -265,25 +276,52 @@ Result<void, IndexError> Index::check_query_vector(
     return {};
 }
 
-Ranked Index::vector_side(std::span<const float> query, std::size_t count,
-                          const MetadataFilter* filter) const {
-    std::function<bool(std::size_t)> accept;
-    if (filter) {
-        accept = [&](std::size_t position) {
-            return matches(*filter, documents_[position].metadata);
-        };
+// A query's filter, compiled once against the value index.
+struct Index::QueryFilter {
+    const MetadataFilter& filter;
+    FilterRows selected;
+    std::span<const DocumentInfo> documents;
+    // Few rows selected: score only those instead of testing every candidate.
+    bool few = false;
+
+    // Whether a selected position passes the conditions the index could not answer.
+    bool passes_rest(std::size_t position) const {
+        return selected.exact || matches(filter, documents[position].metadata);
     }
-    if (!irregular_.empty()) return embedding_search(irregular_, query, count, accept);
+    bool accepts(std::size_t position) const {
+        return selected.rows.contains(position) && passes_rest(position);
+    }
+    // The test each plan still asks of a candidate: none when the selection is exact and
+    // only selected rows are scored.
+    std::function<bool(std::size_t)> remaining_test() const {
+        if (!few) return [this](std::size_t position) { return accepts(position); };
+        if (selected.exact) return nullptr;
+        return [this](std::size_t position) { return passes_rest(position); };
+    }
+};
+
+Ranked Index::vector_side(std::span<const float> query, std::size_t count,
+                          const QueryFilter* filter) const {
+    if (!irregular_.empty()) {
+        std::function<bool(std::size_t)> accept;
+        if (filter) accept = [filter](std::size_t position) { return filter->accepts(position); };
+        return embedding_search(irregular_, query, count, accept);
+    }
+    std::function<bool(std::size_t)> test;
+    if (filter) test = filter->remaining_test();
     const VectorRows rows{vectors_.data(), vector_count(), width_};
-    return embedding_search(rows, query.data(), count, accept);
+    if (filter && filter->few) {
+        const std::vector<std::uint32_t> listed = filter->selected.rows.members();
+        return embedding_search(rows, listed, query.data(), count, test);
+    }
+    return embedding_search(rows, query.data(), count, test);
 }
 
 Ranked Index::keyword_side(std::string_view text, std::size_t count,
-                           const MetadataFilter* filter) const {
+                           const QueryFilter* filter) const {
     if (!filter) return keywords_.search(text, count);
-    return keywords_.search(text, count, [&](std::size_t position) {
-        return matches(*filter, documents_[position].metadata);
-    });
+    return keywords_.search(text, count, filter->remaining_test(),
+                            filter->few ? &filter->selected.rows : nullptr);
 }
 
 Result<Index::QueryPlan, IndexError> Index::plan_query(const QueryParams& params) const {
@@ -309,6 +347,14 @@ Result<Index::QueryPlan, IndexError> Index::plan_query(const QueryParams& params
     // A NaN alpha is neither below 1 nor above 0: both sides stay empty.
     plan.use_keywords = alpha < 1;
     return plan;
+}
+
+void Index::compile_filter(const QueryParams& params, const QueryPlan& plan,
+                           std::optional<QueryFilter>& out) const {
+    if (!params.filter || !(plan.use_vectors || plan.use_keywords)) return;
+    const std::size_t n = documents_.size();
+    out.emplace(QueryFilter{*params.filter, values_.select(*params.filter, n), documents_});
+    out->few = out->selected.rows.count() <= n / FEW_ROWS_DIVISOR;
 }
 
 void Index::fuse_into(SearchResult& result, const QueryParams& params, Ranked by_vector,
@@ -349,12 +395,15 @@ Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
     auto plan = plan_query(params);
     if (!plan) return Unexpected(std::move(plan.error()));
 
+    std::optional<QueryFilter> filter;
+    compile_filter(params, *plan, filter);
+    const QueryFilter* const filtered = filter ? &*filter : nullptr;
     Ranked by_vector, by_keyword;
     const auto vector_task = [&] {
-        by_vector = vector_side(*params.embedding, plan->candidates, params.filter);
+        by_vector = vector_side(*params.embedding, plan->candidates, filtered);
     };
     const auto keyword_task = [&] {
-        by_keyword = keyword_side(params.text, plan->candidates, params.filter);
+        by_keyword = keyword_side(params.text, plan->candidates, filtered);
     };
     if (plan->use_vectors && plan->use_keywords) {
         fork_join(vector_task, keyword_task);
@@ -373,6 +422,7 @@ Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
 }
 
 void Index::vector_side_many(std::span<const QueryParams> queries, std::span<const QueryPlan> plans,
+                             std::span<const QueryFilter* const> filters,
                              std::span<Ranked> out) const {
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -380,7 +430,7 @@ void Index::vector_side_many(std::span<const QueryParams> queries, std::span<con
     }
     if (!irregular_.empty()) {
         for (const std::size_t i : pending) {
-            out[i] = vector_side(*queries[i].embedding, plans[i].candidates, queries[i].filter);
+            out[i] = vector_side(*queries[i].embedding, plans[i].candidates, filters[i]);
         }
         return;
     }
@@ -389,24 +439,26 @@ void Index::vector_side_many(std::span<const QueryParams> queries, std::span<con
     while (!pending.empty()) {
         const std::size_t lead = pending.front();
         const std::size_t count = plans[lead].candidates;
-        const MetadataFilter* filter = queries[lead].filter;
+        const QueryFilter* filter = filters[lead];
         std::vector<std::size_t> group, rest;
         std::vector<const float*> vectors;
         for (const std::size_t i : pending) {
-            if (plans[i].candidates == count && queries[i].filter == filter) {
+            if (plans[i].candidates == count && filters[i] == filter) {
                 group.push_back(i);
                 vectors.push_back(queries[i].embedding->data());
             } else {
                 rest.push_back(i);
             }
         }
-        std::function<bool(std::size_t)> accept;
-        if (filter) {
-            accept = [&](std::size_t position) {
-                return matches(*filter, documents_[position].metadata);
-            };
+        std::function<bool(std::size_t)> test;
+        if (filter) test = filter->remaining_test();
+        std::vector<Ranked> ranked;
+        if (filter && filter->few) {
+            const std::vector<std::uint32_t> listed = filter->selected.rows.members();
+            ranked = embedding_search_many(rows, listed, vectors, count, test);
+        } else {
+            ranked = embedding_search_many(rows, vectors, count, test);
         }
-        std::vector<Ranked> ranked = embedding_search_many(rows, vectors, count, accept);
         for (std::size_t g = 0; g < group.size(); ++g) out[group[g]] = std::move(ranked[g]);
         pending = std::move(rest);
     }
@@ -424,15 +476,27 @@ Result<std::vector<SearchResult>, BatchQueryError> Index::query_batch(
         any_keywords |= plan->use_keywords;
         plans.push_back(*plan);
     }
+    // Each filter is compiled once, for the first query that needs it; the queries that share it
+    // share its compiled form (whose tests point into it, so it stays in place).
+    std::vector<std::optional<QueryFilter>> compiled(queries.size());
+    std::vector<const QueryFilter*> filters(queries.size(), nullptr);
+    std::unordered_map<const MetadataFilter*, const QueryFilter*> compiled_for;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (const auto known = compiled_for.find(queries[i].filter); known != compiled_for.end()) {
+            filters[i] = known->second;
+            continue;
+        }
+        compile_filter(queries[i], plans[i], compiled[i]);
+        if (compiled[i]) filters[i] = compiled_for[queries[i].filter] = &*compiled[i];
+    }
 
     std::vector<Ranked> by_vector(queries.size()), by_keyword(queries.size());
-    const auto vector_task = [&] { vector_side_many(queries, plans, by_vector); };
+    const auto vector_task = [&] { vector_side_many(queries, plans, filters, by_vector); };
     const auto keyword_task = [&] {
         parallel_for(queries.size(), 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 if (!plans[i].use_keywords) continue;
-                by_keyword[i] =
-                    keyword_side(queries[i].text, plans[i].candidates, queries[i].filter);
+                by_keyword[i] = keyword_side(queries[i].text, plans[i].candidates, filters[i]);
             }
         });
     };
@@ -534,6 +598,7 @@ Result<void, IndexError> Index::deserialize(persist::SerializedIndex record,
     restored.store_restored_vectors(std::move(record.embeddings), record.dimension);
     restored.index_positions();
     if (!restored.documents_.empty()) restored.keywords_.assign(restored.documents_);
+    restored.values_.assign(restored.documents_);
     restored.created_at_ = created_at_;
     *this = std::move(restored);
     return {};
@@ -571,6 +636,71 @@ void Index::store_restored_vectors(VectorBatch&& vectors, std::uint64_t dimensio
         vectors_.assign(first, first + rows * width);
     }
     width_ = width;
+}
+
+persist::SavedIndexView Index::saved_view() const {
+    persist::SavedIndexView view{
+        .name = name_,
+        .model = model_id(model_),
+        .version = version_,
+        .created_at = created_at_,
+        .updated_at = updated_at_,
+        .dimension = dimension_.value_or(0),
+        .documents = documents_,
+        .layout = persist::VectorLayout::None,
+        .width = 0,
+        .matrix = {},
+        .irregular = {},
+    };
+    if (!irregular_.empty()) {
+        view.layout = persist::VectorLayout::PerDocument;
+        view.irregular = irregular_;
+    } else if (vector_count() > 0) {
+        view.layout = persist::VectorLayout::Matrix;
+        view.width = width_;
+        view.matrix = {vectors_.data(), vectors_.size()};
+    }
+    return view;
+}
+
+Index Index::assemble(persist::SavedIndex saved, VornModel model) {
+    Index index(std::move(saved.name), model);
+    index.version_ = std::move(saved.version);
+    index.created_at_ = std::move(saved.created_at);
+    index.updated_at_ = std::move(saved.updated_at);
+    index.dimension_.reset();
+    if (saved.dimension > 0) index.dimension_ = saved.dimension;
+    index.documents_ = std::move(saved.documents);
+    index.vectors_ = std::move(saved.matrix);
+    index.width_ = saved.width;
+    index.irregular_ = std::move(saved.irregular);
+    index.index_positions();
+    return index;
+}
+
+Result<Index, IndexError> Index::from_saved(persist::SavedIndex saved) {
+    const std::optional<VornModel> model = parse_model(saved.model);
+    if (!model) return Unexpected(IndexError::UnknownModel{std::move(saved.model)});
+    Index index = assemble(std::move(saved), *model);
+    if (!index.documents_.empty()) index.keywords_.assign(index.documents_);
+    return index;
+}
+
+Result<Index, persist::SavedIndexError> Index::load(const std::string& path) {
+    std::optional<VornModel> model;
+    KeywordIndex keywords;
+    auto saved = persist::load_index(path, [&](const persist::SavedIndex& head) {
+        model = parse_model(head.model);
+        if (model && !head.documents.empty()) keywords.assign(head.documents);
+    });
+    if (!saved) return Unexpected(std::move(saved.error()));
+    if (!model) {
+        return Unexpected(persist::SavedIndexError(persist::SavedIndexError::Invalid{
+            IndexError(IndexError::UnknownModel{saved->model}).display()}));
+    }
+    Index index = assemble(std::move(*saved), *model);
+    index.keywords_ = std::move(keywords);
+    return index;
 }
 
 }  // namespace vorn::search

@@ -15,10 +15,12 @@
 #include "core/records.h"
 #include "core/result.h"
 #include "core/vector_batch.h"
+#include "persist/saved_index.h"
 #include "persist/serialized_index.h"
 #include "search/filter.h"
 #include "search/index_error.h"
 #include "search/keyword_index.h"
+#include "search/value_index.h"
 
 namespace vorn::search {
 
@@ -106,6 +108,17 @@ class Index {
     Result<void, IndexError> restore_hosted(persist::SerializedIndex record,
                                             std::vector<DocumentInfo> documents);
 
+    /// Everything the index holds, borrowed for saving; valid while the index is unchanged.
+    persist::SavedIndexView saved_view() const;
+
+    /// The index that a saved file held, exactly as it was saved; refuses a model id other than
+    /// the three known ones.
+    static Result<Index, IndexError> from_saved(persist::SavedIndex saved);
+
+    /// The index saved in the file at `path` (as from_saved, with an unknown model id refused as
+    /// an Invalid file); its keyword side is built while the vectors are read.
+    static Result<Index, persist::SavedIndexError> load(const std::string& path);
+
     std::size_t doc_count() const { return documents_.size(); }
 
   private:
@@ -128,14 +141,19 @@ class Index {
         bool use_keywords = false;
     };
     Result<QueryPlan, IndexError> plan_query(const QueryParams& params) const;
+    struct QueryFilter;
+    // Compiles the query's filter into `out` when the query has one and any side to rank.
+    void compile_filter(const QueryParams& params, const QueryPlan& plan,
+                        std::optional<QueryFilter>& out) const;
     void fuse_into(SearchResult& result, const QueryParams& params, Ranked by_vector,
                    Ranked by_keyword) const;
     void vector_side_many(std::span<const QueryParams> queries, std::span<const QueryPlan> plans,
-                          std::span<Ranked> out) const;
+                          std::span<const QueryFilter* const> filters, std::span<Ranked> out) const;
     Ranked vector_side(std::span<const float> query, std::size_t count,
-                       const MetadataFilter* filter) const;
-    Ranked keyword_side(std::string_view text, std::size_t count,
-                        const MetadataFilter* filter) const;
+                       const QueryFilter* filter) const;
+    Ranked keyword_side(std::string_view text, std::size_t count, const QueryFilter* filter) const;
+    // Everything of a saved index but its keyword side.
+    static Index assemble(persist::SavedIndex saved, VornModel model);
 
     std::string name_;
     VornModel model_;
@@ -151,6 +169,8 @@ class Index {
     std::unordered_map<std::string, std::size_t> positions_;
     bool duplicate_ids_ = false;
     KeywordIndex keywords_;
+    // The metadata of documents_, by field and value.
+    ValueIndex values_;
     std::string created_at_;
     std::string updated_at_;
     std::string version_;

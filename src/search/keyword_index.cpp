@@ -228,6 +228,44 @@ class SliceTerms {
     std::vector<std::string> texts_;
 };
 
+// Bytes that append_gaps writes for the ascending `terms`.
+std::size_t gap_bytes(std::span<const std::uint32_t> terms) {
+    std::size_t bytes = 0;
+    std::uint32_t previous = 0;
+    for (const std::uint32_t term : terms) {
+        bytes +=
+            static_cast<std::size_t>(std::bit_width(term - previous) + 6) / 7 + (term == previous);
+        previous = term;
+    }
+    return bytes;
+}
+
+// Appends the ascending `terms` as the gaps between them (the first from 0), each in groups of 7
+// bits, low group first, the high bit set on all groups but the last.
+void append_gaps(std::vector<std::uint8_t>& out, std::span<const std::uint32_t> terms) {
+    std::uint32_t previous = 0;
+    for (const std::uint32_t term : terms) {
+        std::uint32_t gap = term - previous;
+        previous = term;
+        for (; gap >= 0x80; gap >>= 7) out.push_back(static_cast<std::uint8_t>(gap | 0x80));
+        out.push_back(static_cast<std::uint8_t>(gap));
+    }
+}
+
+// Calls visit(term) for each term that append_gaps wrote to [at, end).
+template <class Visit>
+void for_each_gap_term(const std::uint8_t* at, const std::uint8_t* end, const Visit& visit) {
+    std::uint32_t term = 0;
+    while (at != end) {
+        std::uint32_t gap = 0;
+        int shift = 0;
+        for (; *at & 0x80; shift += 7) gap |= static_cast<std::uint32_t>(*at++ & 0x7F) << shift;
+        gap |= static_cast<std::uint32_t>(*at++) << shift;
+        term += gap;
+        visit(term);
+    }
+}
+
 // Gives every entry of `ids` its new number, dropping those whose new number is DROPPED.
 template <class Map>
 void renumber(Map& ids, const std::vector<std::uint32_t>& new_ids) {
@@ -258,24 +296,24 @@ void KeywordIndex::append(const DocumentInfo& document) {
         position_slot_.push_back(NO_SLOT);
         return;
     }
-    Tokenized tokenized = tokenize_document(text);
-    const std::uint32_t group = prepare_slot(tokenized);
-    position_slot_.push_back(add_slot(position_slot_.size(), group, std::move(tokenized)));
+    const TokenizedBatch batch = tokenize_document(text);
+    const std::uint32_t group = prepare_slot(batch.documents.front());
+    position_slot_.push_back(add_slot(position_slot_.size(), group, batch.documents.front()));
     refresh_norms();
 }
 
 void KeywordIndex::replace(std::size_t position, const DocumentInfo& document) {
     if (position >= size()) return;
     const std::string text = collect_document_text(document);
-    Tokenized tokenized;
+    TokenizedBatch batch;
     std::uint32_t group = 0;
     if (!text.empty()) {
-        tokenized = tokenize_document(text);
-        group = prepare_slot(tokenized);
+        batch = tokenize_document(text);
+        group = prepare_slot(batch.documents.front());
     }
     if (position_slot_[position] != NO_SLOT) drop_slot(position_slot_[position]);
     position_slot_[position] =
-        text.empty() ? NO_SLOT : add_slot(position, group, std::move(tokenized));
+        text.empty() ? NO_SLOT : add_slot(position, group, batch.documents.front());
     refresh_norms();
     compact_if_sparse();
 }
@@ -316,7 +354,8 @@ void KeywordIndex::remove(std::span<const std::size_t> positions) {
 }
 
 Ranked KeywordIndex::search(std::string_view query, std::size_t limit,
-                            const std::function<bool(std::size_t)>& accept) const {
+                            const std::function<bool(std::size_t)>& accept,
+                            const RowSet* only) const {
     if (limit == 0 || indexed_ == 0 || trim_white_space(query).empty()) return {};
     struct QueryTerm {
         const Term* term;
@@ -336,22 +375,33 @@ Ranked KeywordIndex::search(std::string_view query, std::size_t limit,
     if (query_terms.empty()) return {};
 
     const std::size_t slots = slot_position_.size();
-    const bool sparse = postings < slots / SPARSE_RATIO;
+    // With `only`, at most its members are touched.
+    const std::size_t touches = only ? std::min(postings, only->count()) : postings;
+    const bool sparse = touches < slots / SPARSE_RATIO;
     ScratchLease lease(slots, sparse);
     float* const scores = lease.scores();
     std::vector<std::uint32_t>& touched = lease.touched();
     const float* const norms = group_norm_.data();
     const std::uint32_t* const groups = slot_group_.data();
-    for (const QueryTerm& query_term : query_terms) {
-        const float idf = query_term.idf;
-        for (const Posting& posting : query_term.term->postings) {
-            // w = tf * (k1 + 1) / (tf + k1 * (1 - b + b * |D| / avgdl)), the norm precomputed.
-            const float tf = static_cast<float>(posting.count);
-            const float weight = tf * (K1 + 1.0f) / (tf + norms[groups[posting.slot]]);
-            const float contribution = idf * weight;
-            if (sparse && scores[posting.slot] == 0.0f) touched.push_back(posting.slot);
-            scores[posting.slot] += contribution;
+    const auto accumulate = [&](const auto& keep) {
+        for (const QueryTerm& query_term : query_terms) {
+            const float idf = query_term.idf;
+            for (const Posting& posting : query_term.term->postings) {
+                if (!keep(posting.slot)) continue;
+                // w = tf * (k1 + 1) / (tf + k1 * (1 - b + b * |D| / avgdl)), the norm precomputed.
+                const float tf = static_cast<float>(posting.count);
+                const float weight = tf * (K1 + 1.0f) / (tf + norms[groups[posting.slot]]);
+                const float contribution = idf * weight;
+                if (sparse && scores[posting.slot] == 0.0f) touched.push_back(posting.slot);
+                scores[posting.slot] += contribution;
+            }
         }
+    };
+    if (only) {
+        // A dead slot's position is past every set.
+        accumulate([&](std::uint32_t slot) { return only->contains(slot_position_[slot]); });
+    } else {
+        accumulate([](std::uint32_t) { return true; });
     }
     const Candidates candidates(scores, slots, sparse ? &touched : nullptr, slot_position_);
     return candidates.best(std::min(limit, indexed_), accept);
@@ -384,14 +434,21 @@ std::uint32_t KeywordIndex::length_group(std::uint32_t length) {
     return group;
 }
 
-KeywordIndex::Tokenized KeywordIndex::tokenize_document(std::string_view text) {
-    Tokenized tokenized;
+KeywordIndex::TokenizedBatch KeywordIndex::tokenize_document(std::string_view text) {
+    TokenizedBatch batch;
+    TokenizedBatch::Part& part = batch.parts.emplace_back();
+    part.end = 1;
+    std::vector<std::uint32_t>& terms = part.terms;
+    std::vector<std::uint32_t>& counts = part.counts;
     std::vector<std::string> tokens;
     std::vector<std::uint32_t> ids;
-    tokenized.length =
-        count_tokens(text, tokens, ids, tokenized.terms, tokenized.counts,
-                     [this](std::string&& token) { return intern(std::move(token)); });
-    return tokenized;
+    Tokenized& document = batch.documents.emplace_back();
+    document.length = count_tokens(text, tokens, ids, terms, counts, [this](std::string&& token) {
+        return intern(std::move(token));
+    });
+    document.terms = terms;
+    document.counts = counts;
+    return batch;
 }
 
 // Reserves everything add_slot needs, so that the edit itself cannot fail halfway; returns the
@@ -400,14 +457,15 @@ std::uint32_t KeywordIndex::prepare_slot(const Tokenized& document) {
     const std::uint32_t group = length_group(document.length);
     make_room(slot_position_, 1);
     make_room(slot_group_, 1);
-    make_room(slot_terms_, 1);
+    make_room(slot_terms_at_, 1);
+    make_room(term_gaps_, gap_bytes(document.terms));
     for (const std::uint32_t term : document.terms) make_room(terms_[term].postings, 1);
     return group;
 }
 
 // Needs the room made by prepare_slot.
 std::uint32_t KeywordIndex::add_slot(std::size_t position, std::uint32_t group,
-                                     Tokenized&& document) {
+                                     const Tokenized& document) {
     const auto slot = static_cast<std::uint32_t>(slot_position_.size());
     slot_position_.push_back(static_cast<std::uint32_t>(position));
     slot_group_.push_back(group);
@@ -416,25 +474,33 @@ std::uint32_t KeywordIndex::add_slot(std::size_t position, std::uint32_t group,
         term.postings.push_back({slot, document.counts[i]});
         ++term.df;
     }
-    slot_terms_.push_back(std::move(document.terms));
+    append_gaps(term_gaps_, document.terms);
+    slot_terms_at_.push_back(term_gaps_.size());
     ++indexed_;
     total_length_ += document.length;
     return slot;
 }
 
+template <class Visit>
+void KeywordIndex::for_each_slot_term(std::uint32_t slot, const Visit& visit) const {
+    for_each_gap_term(term_gaps_.data() + slot_terms_at_[slot],
+                      term_gaps_.data() + slot_terms_at_[slot + 1], visit);
+}
+
 void KeywordIndex::drop_slot(std::uint32_t slot) {
-    for (const std::uint32_t term : slot_terms_[slot]) --terms_[term].df;
-    std::vector<std::uint32_t>().swap(slot_terms_[slot]);
+    for_each_slot_term(slot, [&](std::uint32_t term) { --terms_[term].df; });
     --indexed_;
     total_length_ -= group_length_[slot_group_[slot]];
     slot_position_[slot] = DEAD;
     ++dead_slots_;
 }
 
-std::vector<KeywordIndex::Tokenized> KeywordIndex::tokenize_many(
+KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(
     std::size_t count, const std::function<const DocumentInfo&(std::size_t)>& document_at,
     std::vector<char>& indexed) {
-    std::vector<Tokenized> tokenized(count);
+    TokenizedBatch batch;
+    std::vector<Tokenized>& tokenized = batch.documents;
+    tokenized.resize(count);
     indexed.assign(count, 0);
     std::mutex merge_mutex;
     // Each slice interns into a dictionary of its own and merges it into term_ids_ once.
@@ -454,6 +520,10 @@ std::vector<KeywordIndex::Tokenized> KeywordIndex::tokenize_many(
             }
             if (word_terms[id] != NO_TERM) ids.push_back(word_terms[id]);
         };
+        // The slice's terms and counts, document after document, and where each document's are.
+        std::vector<std::uint32_t> slice_terms;
+        std::vector<std::uint32_t> slice_counts;
+        std::vector<std::pair<std::size_t, std::size_t>> placed(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
             const std::string text = collect_document_text(document_at(i));
             if (text.empty()) continue;
@@ -461,8 +531,15 @@ std::vector<KeywordIndex::Tokenized> KeywordIndex::tokenize_many(
             ids.clear();
             text::for_each_word(text, add_word);
             tokenized[i].length = count_ids(ids, terms, counts);
-            tokenized[i].terms.assign(terms.begin(), terms.end());
-            tokenized[i].counts.assign(counts.begin(), counts.end());
+            placed[i - begin] = {slice_terms.size(), terms.size()};
+            slice_terms.insert(slice_terms.end(), terms.begin(), terms.end());
+            slice_counts.insert(slice_counts.end(), counts.begin(), counts.end());
+        }
+        // The buffers have stopped growing: each document gets its part.
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto [start, size] = placed[i - begin];
+            tokenized[i].terms = {slice_terms.data() + start, size};
+            tokenized[i].counts = {slice_counts.data() + start, size};
         }
         std::vector<std::string>& texts = local.texts();
         std::vector<std::uint32_t> global(texts.size());
@@ -477,9 +554,24 @@ std::vector<KeywordIndex::Tokenized> KeywordIndex::tokenize_many(
                 global[local_id] = merged.first->second;
             }
         }
+        // Under the global numbers the terms go back into ascending order, as the term lists
+        // are stored as gaps.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> renamed;
         for (std::size_t i = begin; i < end; ++i) {
-            for (std::uint32_t& term : tokenized[i].terms) term = global[term];
+            Tokenized& document = tokenized[i];
+            renamed.clear();
+            for (std::size_t t = 0; t < document.terms.size(); ++t) {
+                renamed.emplace_back(global[document.terms[t]], document.counts[t]);
+            }
+            std::sort(renamed.begin(), renamed.end());
+            for (std::size_t t = 0; t < renamed.size(); ++t) {
+                document.terms[t] = renamed[t].first;
+                document.counts[t] = renamed[t].second;
+            }
         }
+        // Moving a vector keeps its storage, and with it the documents' views.
+        const std::lock_guard lock(merge_mutex);
+        batch.parts.push_back({end, std::move(slice_terms), std::move(slice_counts)});
     };
     if (count < PARALLEL_MIN_DOCUMENTS) {
         tokenize_slice(0, count);
@@ -488,7 +580,9 @@ std::vector<KeywordIndex::Tokenized> KeywordIndex::tokenize_many(
         const std::size_t slice = count / (SLICES_PER_THREAD * threads);
         parallel_for(count, std::max(MIN_SLICE_DOCUMENTS, slice), tokenize_slice);
     }
-    return tokenized;
+    std::sort(batch.parts.begin(), batch.parts.end(),
+              [](const auto& a, const auto& b) { return a.end < b.end; });
+    return batch;
 }
 
 void KeywordIndex::update(std::span<const DocumentInfo> documents,
@@ -504,7 +598,8 @@ void KeywordIndex::update(std::span<const DocumentInfo> documents,
                                    : documents[first_new + (i - replaced.size())];
     };
     std::vector<char> indexed;
-    std::vector<Tokenized> tokenized = tokenize_many(replaced.size() + appended, touched, indexed);
+    const TokenizedBatch batch = tokenize_many(replaced.size() + appended, touched, indexed);
+    const std::vector<Tokenized>& tokenized = batch.documents;
     make_room(position_slot_, appended);
     for (std::size_t i = 0; i < tokenized.size(); ++i) {
         const bool is_replacement = i < replaced.size();
@@ -515,7 +610,7 @@ void KeywordIndex::update(std::span<const DocumentInfo> documents,
             if (is_replacement && position_slot_[position] != NO_SLOT) {
                 drop_slot(position_slot_[position]);
             }
-            slot = add_slot(position, group, std::move(tokenized[i]));
+            slot = add_slot(position, group, tokenized[i]);
         } else if (is_replacement && position_slot_[position] != NO_SLOT) {
             drop_slot(position_slot_[position]);
         }
@@ -532,8 +627,9 @@ void KeywordIndex::update(std::span<const DocumentInfo> documents,
 void KeywordIndex::build(std::span<const DocumentInfo> documents) {
     const std::size_t count = documents.size();
     std::vector<char> indexed;
-    std::vector<Tokenized> tokenized = tokenize_many(
+    TokenizedBatch batch = tokenize_many(
         count, [&](std::size_t i) -> const DocumentInfo& { return documents[i]; }, indexed);
+    const std::vector<Tokenized>& tokenized = batch.documents;
 
     // Slots in position order, so that every posting list is ascending.
     for (const Tokenized& document : tokenized) {
@@ -544,10 +640,18 @@ void KeywordIndex::build(std::span<const DocumentInfo> documents) {
     position_slot_.assign(count, NO_SLOT);
     slot_position_.reserve(slots);
     slot_group_.reserve(slots);
-    slot_terms_.reserve(slots);
+    slot_terms_at_.reserve(slots + 1);
+    std::size_t gaps = 0;
+    for (const Tokenized& document : tokenized) gaps += gap_bytes(document.terms);
+    term_gaps_.reserve(gaps);
+    std::size_t next_part = 0;
     for (std::size_t position = 0; position < count; ++position) {
+        // Each part goes once its documents are indexed, which keeps the peak down.
+        while (next_part < batch.parts.size() && batch.parts[next_part].end <= position) {
+            batch.parts[next_part++] = {};
+        }
         if (!indexed[position]) continue;
-        Tokenized& document = tokenized[position];
+        const Tokenized& document = tokenized[position];
         const auto slot = static_cast<std::uint32_t>(slot_position_.size());
         position_slot_[position] = slot;
         slot_position_.push_back(static_cast<std::uint32_t>(position));
@@ -555,8 +659,8 @@ void KeywordIndex::build(std::span<const DocumentInfo> documents) {
         for (std::size_t i = 0; i < document.terms.size(); ++i) {
             terms_[document.terms[i]].postings.push_back({slot, document.counts[i]});
         }
-        slot_terms_.push_back(std::move(document.terms));
-        std::vector<std::uint32_t>().swap(document.counts);
+        append_gaps(term_gaps_, document.terms);
+        slot_terms_at_.push_back(term_gaps_.size());
         total_length_ += document.length;
     }
     indexed_ = slots;
@@ -621,6 +725,29 @@ void KeywordIndex::compact() {
         if (terms_[term].df > 0) new_term[term] = terms++;
     }
 
+    // The term lists of the live slots under the new term numbers (which keep their order), made
+    // before anything changes, as this is the step that allocates.
+    std::vector<std::uint32_t> renamed;
+    const auto for_each_renamed = [&](const auto& use) {
+        for (std::size_t slot = 0; slot < slot_position_.size(); ++slot) {
+            if (new_slot[slot] == DROPPED) continue;
+            renamed.clear();
+            for_each_slot_term(static_cast<std::uint32_t>(slot),
+                               [&](std::uint32_t term) { renamed.push_back(new_term[term]); });
+            use();
+        }
+    };
+    std::size_t gap_total = 0;
+    for_each_renamed([&] { gap_total += gap_bytes(renamed); });
+    std::vector<std::uint8_t> gaps;
+    gaps.reserve(gap_total);
+    std::vector<std::uint64_t> terms_at = {0};
+    terms_at.reserve(slots + 1);
+    for_each_renamed([&] {
+        append_gaps(gaps, renamed);
+        terms_at.push_back(gaps.size());
+    });
+
     // Everything moves down to its new number, so one ascending pass never overwrites unread data.
     for (std::size_t term = 0; term < terms_.size(); ++term) {
         if (new_term[term] == DROPPED) continue;
@@ -641,12 +768,11 @@ void KeywordIndex::compact() {
         if (target == DROPPED) continue;
         slot_position_[target] = slot_position_[slot];
         slot_group_[target] = new_group[slot_group_[slot]];
-        if (target != slot) slot_terms_[target] = std::move(slot_terms_[slot]);
-        for (std::uint32_t& term : slot_terms_[target]) term = new_term[term];
     }
     slot_position_.resize(slots);
     slot_group_.resize(slots);
-    slot_terms_.resize(slots);
+    term_gaps_ = std::move(gaps);
+    slot_terms_at_ = std::move(terms_at);
     for (std::size_t group = 0; group < group_length_.size(); ++group) {
         if (new_group[group] != DROPPED) group_length_[new_group[group]] = group_length_[group];
     }

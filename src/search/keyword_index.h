@@ -12,6 +12,7 @@
 
 #include "core/records.h"
 #include "search/ranked.h"
+#include "search/row_set.h"
 
 namespace vorn::search {
 
@@ -45,9 +46,11 @@ class KeywordIndex {
 
     /// The best `limit` documents for `query`, best first by the IEEE total order of the score
     /// (equal scores by position). With `accept`, the best `limit` of those it accepts; it is asked
-    /// only about documents that would enter the best found so far.
+    /// only about documents that would enter the best found so far. With `only`, documents outside
+    /// it are passed over before they are scored, as if `accept` refused them.
     Ranked search(std::string_view query, std::size_t limit,
-                  const std::function<bool(std::size_t)>& accept = nullptr) const;
+                  const std::function<bool(std::size_t)>& accept = nullptr,
+                  const RowSet* only = nullptr) const;
 
   private:
     struct Posting {
@@ -58,22 +61,38 @@ class KeywordIndex {
         std::vector<Posting> postings;  // ascending slots, including dead ones until compaction
         std::uint32_t df = 0;           // live documents containing the term
     };
-    // A tokenized document: its distinct terms, their counts and its number of tokens.
+    // A tokenized document: its distinct terms (ascending), their counts and its number of
+    // tokens. The terms and counts live in the buffers of its batch.
     struct Tokenized {
-        std::vector<std::uint32_t> terms;
-        std::vector<std::uint32_t> counts;
+        std::span<std::uint32_t> terms;
+        std::span<std::uint32_t> counts;
         std::uint32_t length = 0;
+    };
+    // Tokenized documents with the few large buffers holding their terms and counts: two
+    // allocations per document, made on the pool's threads among the nodes of the term
+    // dictionary, would leave pages that cannot be given back once they are freed.
+    struct TokenizedBatch {
+        // The terms and counts of the documents before `end`, from where the previous part ends.
+        struct Part {
+            std::size_t end = 0;
+            std::vector<std::uint32_t> terms;
+            std::vector<std::uint32_t> counts;
+        };
+        std::vector<Tokenized> documents;
+        std::vector<Part> parts;  // by `end`
     };
 
     std::uint32_t intern(std::string&& token);
     std::uint32_t length_group(std::uint32_t length);
-    Tokenized tokenize_document(std::string_view text);
+    TokenizedBatch tokenize_document(std::string_view text);
     std::uint32_t prepare_slot(const Tokenized& document);
-    std::uint32_t add_slot(std::size_t position, std::uint32_t group, Tokenized&& document);
+    std::uint32_t add_slot(std::size_t position, std::uint32_t group, const Tokenized& document);
     void drop_slot(std::uint32_t slot);
-    std::vector<Tokenized> tokenize_many(
-        std::size_t count, const std::function<const DocumentInfo&(std::size_t)>& document_at,
-        std::vector<char>& indexed);
+    template <class Visit>
+    void for_each_slot_term(std::uint32_t slot, const Visit& visit) const;
+    TokenizedBatch tokenize_many(std::size_t count,
+                                 const std::function<const DocumentInfo&(std::size_t)>& document_at,
+                                 std::vector<char>& indexed);
     void build(std::span<const DocumentInfo> documents);
     void refresh_norms();
     void compact_if_sparse();
@@ -84,10 +103,14 @@ class KeywordIndex {
     std::vector<Term> terms_;
     // Indexed documents live in slots that keep their number while positions shift; a removed or
     // replaced document leaves a dead slot until the next compaction.
-    std::vector<std::uint32_t> position_slot_;            // NO_SLOT for a document with empty text
-    std::vector<std::uint32_t> slot_position_;            // DEAD for a removed document
-    std::vector<std::uint32_t> slot_group_;               // length group of the document
-    std::vector<std::vector<std::uint32_t>> slot_terms_;  // distinct terms of the document
+    std::vector<std::uint32_t> position_slot_;  // NO_SLOT for a document with empty text
+    std::vector<std::uint32_t> slot_position_;  // DEAD for a removed document
+    std::vector<std::uint32_t> slot_group_;     // length group of the document
+    // The distinct terms of each slot's document, ascending, coded as gaps of 7-bit groups, back
+    // to back: slot s owns term_gaps_[slot_terms_at_[s] .. slot_terms_at_[s + 1]). About 2 bytes
+    // a term instead of 4, and no allocation per document.
+    std::vector<std::uint8_t> term_gaps_;
+    std::vector<std::uint64_t> slot_terms_at_ = {0};
     // Documents of equal length share their length normalisation, so a change of the average
     // length recomputes one value per distinct length rather than one per document.
     std::unordered_map<std::uint32_t, std::uint32_t> group_of_length_;

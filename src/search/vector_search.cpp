@@ -30,9 +30,41 @@ constexpr std::size_t QUERIES_PER_PASS = 64;
 
 using Queries = std::span<const float* const>;
 
-// Offers the rows [begin, end) to each query's best k, best[q] for queries[q].
-template <class Accept>
-void scan(VectorRows rows, Queries queries, std::size_t begin, std::size_t end,
+// The rows a scan scores: all of them, or only those listed (ascending positions).
+struct AllRows {
+    VectorRows rows;
+
+    std::size_t size() const { return rows.rows; }
+    std::size_t position(std::size_t i) const { return i; }
+    // scores[q * count + r] for the rows [begin, begin + count) and queries[q].
+    void score(std::size_t begin, std::size_t count, Queries queries, float* scores) const {
+        const float* block = rows.data + begin * rows.dimension;
+        if (queries.size() == 1) {
+            dot_product_rows(block, count, rows.dimension, queries[0], scores);
+        } else {
+            dot_product_rows_many(block, count, rows.dimension, queries.data(), queries.size(),
+                                  scores);
+        }
+    }
+};
+
+struct ListedRows {
+    VectorRows rows;
+    std::span<const std::uint32_t> listed;
+
+    std::size_t size() const { return listed.size(); }
+    std::size_t position(std::size_t i) const { return listed[i]; }
+    void score(std::size_t begin, std::size_t count, Queries queries, float* scores) const {
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+            dot_product_listed_rows(rows.data, listed.data() + begin, count, rows.dimension,
+                                    queries[q], scores + q * count);
+        }
+    }
+};
+
+// Offers the source's rows [begin, end) to each query's best k, best[q] for queries[q].
+template <class Source, class Accept>
+void scan(const Source& source, Queries queries, std::size_t begin, std::size_t end,
           std::span<TopK> best, const Accept& accept) {
     float one[BLOCK_ROWS];
     std::vector<float> many;
@@ -40,13 +72,7 @@ void scan(VectorRows rows, Queries queries, std::size_t begin, std::size_t end,
     float* const scores = queries.size() > 1 ? many.data() : one;
     for (std::size_t start = begin; start < end; start += BLOCK_ROWS) {
         const std::size_t count = std::min(BLOCK_ROWS, end - start);
-        const float* block = rows.data + start * rows.dimension;
-        if (queries.size() == 1) {
-            dot_product_rows(block, count, rows.dimension, queries[0], scores);
-        } else {
-            dot_product_rows_many(block, count, rows.dimension, queries.data(), queries.size(),
-                                  scores);
-        }
+        source.score(start, count, queries, scores);
         for (std::size_t q = 0; q < queries.size(); ++q) {
             const float* own = scores + q * count;
             // Once the best k are found, most blocks hold no score that could enter: one
@@ -54,26 +80,27 @@ void scan(VectorRows rows, Queries queries, std::size_t begin, std::size_t end,
             std::int32_t top = std::numeric_limits<std::int32_t>::min();
             for (std::size_t r = 0; r < count; ++r) top = std::max(top, total_order_key(own[r]));
             if (top < best[q].floor()) continue;
-            for (std::size_t r = 0; r < count; ++r) best[q].offer(own[r], start + r, accept);
+            for (std::size_t r = 0; r < count; ++r)
+                best[q].offer(own[r], source.position(start + r), accept);
         }
     }
 }
 
 // The parallel_reduce body: each slice keeps its own best k per query, and the halves merge.
-template <class Accept>
+template <class Source, class Accept>
 class SliceBest {
   public:
-    SliceBest(VectorRows rows, Queries queries, std::size_t capacity, const Accept& accept)
-        : rows_(rows),
+    SliceBest(const Source& source, Queries queries, std::size_t capacity, const Accept& accept)
+        : source_(source),
           queries_(queries),
           capacity_(capacity),
           accept_(accept),
           best_(queries.size(), TopK(capacity)) {}
     SliceBest(SliceBest& other, tbb::split)
-        : SliceBest(other.rows_, other.queries_, other.capacity_, other.accept_) {}
+        : SliceBest(other.source_, other.queries_, other.capacity_, other.accept_) {}
 
     void operator()(const tbb::blocked_range<std::size_t>& range) {
-        scan(rows_, queries_, range.begin(), range.end(), std::span<TopK>(best_), accept_);
+        scan(source_, queries_, range.begin(), range.end(), std::span<TopK>(best_), accept_);
     }
     void join(SliceBest& other) {
         for (std::size_t q = 0; q < best_.size(); ++q) best_[q].merge(other.best_[q]);
@@ -82,7 +109,7 @@ class SliceBest {
     std::vector<TopK>& best() { return best_; }
 
   private:
-    VectorRows rows_;
+    const Source& source_;
     Queries queries_;
     std::size_t capacity_;
     const Accept& accept_;
@@ -96,56 +123,96 @@ std::vector<Ranked> take_sorted(std::vector<TopK>& best) {
     return ranked;
 }
 
-template <class Accept>
-std::vector<Ranked> rank(VectorRows rows, Queries queries, std::size_t k, const Accept& accept,
-                         bool sliced) {
-    const std::size_t capacity = std::min(k, rows.rows);
+template <class Source, class Accept>
+std::vector<Ranked> rank(const Source& source, std::size_t dimension, Queries queries,
+                         std::size_t k, const Accept& accept, bool sliced) {
+    const std::size_t capacity = std::min(k, source.size());
     if (!sliced) {
         std::vector<TopK> best(queries.size(), TopK(capacity));
-        scan(rows, queries, 0, rows.rows, std::span<TopK>(best), accept);
+        scan(source, queries, 0, source.size(), std::span<TopK>(best), accept);
         return take_sorted(best);
     }
-    SliceBest<Accept> body(rows, queries, capacity, accept);
+    SliceBest<Source, Accept> body(source, queries, capacity, accept);
     const std::size_t grain =
-        std::max<std::size_t>(SLICE_WORK / std::max<std::size_t>(rows.dimension, 1), 1);
-    run_in_pool(
-        [&] { tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, rows.rows, grain), body); });
+        std::max<std::size_t>(SLICE_WORK / std::max<std::size_t>(dimension, 1), 1);
+    run_in_pool([&] {
+        tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, source.size(), grain), body);
+    });
     return take_sorted(body.best());
 }
 
-std::vector<Ranked> rank_with(VectorRows rows, Queries queries, std::size_t k,
-                              const std::function<bool(std::size_t)>& accept, ScanMode mode) {
-    assert(rows.data != nullptr || rows.rows == 0 || rows.dimension == 0);
-    if (k == 0 || rows.rows == 0) return std::vector<Ranked>(queries.size());
+template <class Source>
+std::vector<Ranked> rank_source(const Source& source, std::size_t dimension, Queries queries,
+                                std::size_t k, const std::function<bool(std::size_t)>& accept,
+                                ScanMode mode) {
+    if (k == 0 || source.size() == 0) return std::vector<Ranked>(queries.size());
     // The work grows with the queries that share the pass.
     const bool sliced = mode == ScanMode::sliced ||
                         (mode == ScanMode::automatic &&
-                         rows.rows * queries.size() >= vector_parallel_rows(rows.dimension));
-    if (accept) return rank(rows, queries, k, accept, sliced);
+                         source.size() * queries.size() >= vector_parallel_rows(dimension));
+    if (accept) return rank(source, dimension, queries, k, accept, sliced);
     return rank(
-        rows, queries, k, [](std::size_t) { return true; }, sliced);
+        source, dimension, queries, k, [](std::size_t) { return true; }, sliced);
+}
+
+// rank_source for the queries in groups of QUERIES_PER_PASS, each group in passes of its own.
+template <class Source>
+std::vector<Ranked> rank_in_passes(const Source& source, std::size_t dimension, Queries queries,
+                                   std::size_t k, const std::function<bool(std::size_t)>& accept,
+                                   ScanMode mode) {
+    std::vector<Ranked> ranked;
+    ranked.reserve(queries.size());
+    for (std::size_t first = 0; first < queries.size(); first += QUERIES_PER_PASS) {
+        const Queries pass =
+            queries.subspan(first, std::min(QUERIES_PER_PASS, queries.size() - first));
+        for (Ranked& one : rank_source(source, dimension, pass, k, accept, mode))
+            ranked.push_back(std::move(one));
+    }
+    return ranked;
 }
 
 }  // namespace
 
 Ranked embedding_search_with(VectorRows rows, const float* query, std::size_t k,
                              const std::function<bool(std::size_t)>& accept, ScanMode mode) {
+    assert(rows.data != nullptr || rows.rows == 0 || rows.dimension == 0);
     assert(query != nullptr || rows.dimension == 0);
-    return std::move(rank_with(rows, Queries(&query, 1), k, accept, mode).front());
+    return std::move(
+        rank_source(AllRows{rows}, rows.dimension, Queries(&query, 1), k, accept, mode).front());
+}
+
+Ranked embedding_search_listed_with(VectorRows rows, std::span<const std::uint32_t> listed,
+                                    const float* query, std::size_t k,
+                                    const std::function<bool(std::size_t)>& accept, ScanMode mode) {
+    assert(listed.empty() || listed.back() < rows.rows);
+    return std::move(rank_source(ListedRows{rows, listed}, rows.dimension, Queries(&query, 1), k,
+                                 accept, mode)
+                         .front());
 }
 
 std::vector<Ranked> embedding_search_many_with(VectorRows rows,
                                                std::span<const float* const> queries, std::size_t k,
                                                const std::function<bool(std::size_t)>& accept,
                                                ScanMode mode) {
-    std::vector<Ranked> ranked;
-    ranked.reserve(queries.size());
-    for (std::size_t first = 0; first < queries.size(); first += QUERIES_PER_PASS) {
-        const Queries pass =
-            queries.subspan(first, std::min(QUERIES_PER_PASS, queries.size() - first));
-        for (Ranked& one : rank_with(rows, pass, k, accept, mode)) ranked.push_back(std::move(one));
-    }
-    return ranked;
+    assert(rows.data != nullptr || rows.rows == 0 || rows.dimension == 0);
+    return rank_in_passes(AllRows{rows}, rows.dimension, queries, k, accept, mode);
+}
+
+std::vector<Ranked> embedding_search_listed_many_with(VectorRows rows,
+                                                      std::span<const std::uint32_t> listed,
+                                                      std::span<const float* const> queries,
+                                                      std::size_t k,
+                                                      const std::function<bool(std::size_t)>& accept,
+                                                      ScanMode mode) {
+    assert(listed.empty() || listed.back() < rows.rows);
+    return rank_in_passes(ListedRows{rows, listed}, rows.dimension, queries, k, accept, mode);
+}
+
+std::vector<Ranked> embedding_search_many(VectorRows rows, std::span<const std::uint32_t> listed,
+                                          std::span<const float* const> queries, std::size_t k,
+                                          const std::function<bool(std::size_t)>& accept) {
+    return embedding_search_listed_many_with(rows, listed, queries, k, accept,
+                                             ScanMode::automatic);
 }
 
 std::vector<Ranked> embedding_search_many(VectorRows rows, std::span<const float* const> queries,
@@ -157,6 +224,11 @@ std::vector<Ranked> embedding_search_many(VectorRows rows, std::span<const float
 Ranked embedding_search(VectorRows rows, const float* query, std::size_t k,
                         const std::function<bool(std::size_t)>& accept) {
     return embedding_search_with(rows, query, k, accept, ScanMode::automatic);
+}
+
+Ranked embedding_search(VectorRows rows, std::span<const std::uint32_t> listed, const float* query,
+                        std::size_t k, const std::function<bool(std::size_t)>& accept) {
+    return embedding_search_listed_with(rows, listed, query, k, accept, ScanMode::automatic);
 }
 
 Ranked embedding_search(std::span<const std::vector<float>> rows, std::span<const float> query,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -42,8 +43,19 @@ std::vector<Ranked> embedding_search_many(VectorRows rows, std::span<const float
                                           std::size_t k,
                                           const std::function<bool(std::size_t)>& accept = nullptr);
 
-/// As above, for vectors each of its own length, scored one by one: only those as long as
-/// `query` can be scored; the others are passed over.
+/// As embedding_search, over the listed rows only (ascending positions below `rows.rows`): the
+/// same result as accepting just those rows, without scoring the others.
+Ranked embedding_search(VectorRows rows, std::span<const std::uint32_t> listed, const float* query,
+                        std::size_t k, const std::function<bool(std::size_t)>& accept = nullptr);
+
+/// For each of `queries`, what the listed-rows embedding_search gives, ranked together in shared
+/// passes over the listed rows.
+std::vector<Ranked> embedding_search_many(VectorRows rows, std::span<const std::uint32_t> listed,
+                                          std::span<const float* const> queries, std::size_t k,
+                                          const std::function<bool(std::size_t)>& accept = nullptr);
+
+/// As embedding_search, for vectors each of its own length, scored one by one: only those as long
+/// as `query` can be scored; the others are passed over.
 Ranked embedding_search(std::span<const std::vector<float>> rows, std::span<const float> query,
                         std::size_t k, const std::function<bool(std::size_t)>& accept = nullptr);
 

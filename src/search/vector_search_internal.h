@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -28,5 +29,18 @@ std::vector<Ranked> embedding_search_many_with(VectorRows rows,
                                                std::span<const float* const> queries, std::size_t k,
                                                const std::function<bool(std::size_t)>& accept,
                                                ScanMode mode);
+
+/// The listed-rows embedding_search with the scan forced likewise.
+Ranked embedding_search_listed_with(VectorRows rows, std::span<const std::uint32_t> listed,
+                                    const float* query, std::size_t k,
+                                    const std::function<bool(std::size_t)>& accept, ScanMode mode);
+
+/// The listed-rows embedding_search_many with the scan forced likewise.
+std::vector<Ranked> embedding_search_listed_many_with(VectorRows rows,
+                                                      std::span<const std::uint32_t> listed,
+                                                      std::span<const float* const> queries,
+                                                      std::size_t k,
+                                                      const std::function<bool(std::size_t)>& accept,
+                                                      ScanMode mode);
 
 }  // namespace vorn::search

@@ -8,28 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "filter_show.h"
+
 namespace vorn::search {
 namespace {
 
 using C = FilterCondition;
-
-std::string describe(const FilterCondition& condition) {
-    static const char* const NAMES[] = {"$eq",  "$ne", "$gt",  "$gte", "$lt",
-                                        "$lte", "$in", "$nin", "$near"};
-    std::string text = NAMES[condition.op.index()];
-    std::visit(
-        [&](const auto& op) {
-            if constexpr (requires { op.operand; }) {
-                text += " '" + op.operand + "'";
-            } else {
-                text += " [";
-                for (const std::string& operand : op.operands) text += "'" + operand + "' ";
-                text += "]";
-            }
-        },
-        condition.op);
-    return text;
-}
 
 TEST(FilterCondition, MatchesOneValue) {
     struct Case {

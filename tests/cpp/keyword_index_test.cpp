@@ -348,6 +348,16 @@ void expect_matches_fresh_build(const KeywordIndex& index, const std::vector<Doc
         std::size_t matching = 0;
         for (const Scored& hit : all) matching += hit.score > 0.0f;
         ASSERT_LE(asked, matching) << "filtered query: " << query;
+
+        // The same documents as a set: the others are passed over before they are scored.
+        RowSet only(docs.size());
+        std::vector<std::uint32_t> taken;
+        for (std::uint32_t position = 0; position < docs.size(); ++position) {
+            if (takes(position)) taken.push_back(position);
+        }
+        only.insert(taken);
+        ASSERT_EQ(shown(index.search(query, limit, nullptr, &only)), shown(filtered))
+            << "query over a set: " << query;
     }
 }
 

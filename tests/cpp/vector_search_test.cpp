@@ -115,6 +115,16 @@ TEST(EmbeddingSearch, EqualsRankingEverythingThenKeepingTheFirstAccepted) {
                     bits(expected))
                     << c.rows << " rows of " << c.dimension << ", k " << c.k << ", filter "
                     << f.name << ", " << mode_name(mode);
+                // The same rows listed instead of accepted: only they are scored.
+                std::vector<std::uint32_t> listed;
+                for (std::uint32_t i = 0; i < c.rows; ++i) {
+                    if (!f.accept || f.accept(i)) listed.push_back(i);
+                }
+                EXPECT_EQ(bits(embedding_search_listed_with(m.view(), listed, query.data.data(),
+                                                            c.k, nullptr, mode)),
+                          bits(expected))
+                    << c.rows << " rows of " << c.dimension << ", k " << c.k << ", listed "
+                    << f.name << ", " << mode_name(mode);
             }
         }
     }
@@ -148,18 +158,38 @@ TEST(EmbeddingSearch, ManyQueriesRankEachAsAQueryOfItsOwn) {
             for (const Accept& accept : filters) {
                 for (const ScanMode mode :
                      {ScanMode::automatic, ScanMode::sequential, ScanMode::sliced}) {
-                    const std::vector<Ranked> many =
-                        embedding_search_many_with(m.view(), pointers, c.k, accept, mode);
-                    ASSERT_EQ(many.size(), c.queries);
-                    for (std::size_t q = 0; q < c.queries; ++q) {
-                        EXPECT_EQ(bits(many[q]),
-                                  bits(embedding_search_with(m.view(), pointers[q], c.k, accept,
-                                                             ScanMode::sequential)))
-                            << c.rows << " rows of " << c.dimension << ", " << c.queries
-                            << " queries, k " << c.k << ", query " << q
-                            << (accept ? ", filtered" : "") << (integers ? ", integers" : "")
-                            << ", " << mode_name(mode);
+                    // Each of `many` as `single` ranks its query alone.
+                    const auto expect_each = [&](const std::vector<Ranked>& many,
+                                                 const auto& single, const char* rows) {
+                        ASSERT_EQ(many.size(), c.queries);
+                        for (std::size_t q = 0; q < c.queries; ++q) {
+                            EXPECT_EQ(bits(many[q]), bits(single(pointers[q])))
+                                << c.rows << " rows of " << c.dimension << ", " << c.queries
+                                << " queries, k " << c.k << ", query " << q << rows
+                                << (accept ? ", filtered" : "")
+                                << (integers ? ", integers" : "") << ", " << mode_name(mode);
+                        }
+                    };
+                    expect_each(
+                        embedding_search_many_with(m.view(), pointers, c.k, accept, mode),
+                        [&](const float* query) {
+                            return embedding_search_with(m.view(), query, c.k, accept,
+                                                         ScanMode::sequential);
+                        },
+                        "");
+                    // Over listed rows (every row but each seventh) likewise.
+                    std::vector<std::uint32_t> listed;
+                    for (std::uint32_t i = 0; i < c.rows; ++i) {
+                        if (i % 7 != 0) listed.push_back(i);
                     }
+                    expect_each(embedding_search_listed_many_with(m.view(), listed, pointers, c.k,
+                                                                  accept, mode),
+                                [&](const float* query) {
+                                    return embedding_search_listed_with(m.view(), listed, query,
+                                                                        c.k, accept,
+                                                                        ScanMode::sequential);
+                                },
+                                ", listed");
                 }
             }
         }

@@ -194,8 +194,58 @@ def filter_seeds():
     }
 
 
+def saved_string(text):
+    data = text.encode()
+    return struct.pack("<I", len(data)) + data
+
+
+def saved_index(documents, layout=1, width=3, vectors=(), dimension=3, lengths=()):
+    """A saved-index file as Index.save writes it; documents are (id, text, metadata or None,
+    record embedding or None)."""
+    text = b"".join(saved_string(s) for s in ("docs", "custom", "7", "2026-01-01T00:00:00Z",
+                                              "2026-01-02T00:00:00Z"))
+    for doc_id, body, metadata, embedding in documents:
+        text += saved_string(doc_id) + saved_string(body)
+        if metadata is None:
+            text += struct.pack("<I", 0xFFFFFFFF)
+        else:
+            text += struct.pack("<I", len(metadata))
+            for key in sorted(metadata, key=str.encode):
+                text += saved_string(key) + saved_string(metadata[key])
+        if embedding is None:
+            text += struct.pack("<I", 0xFFFFFFFF)
+        else:
+            text += struct.pack(f"<I{len(embedding)}f", len(embedding), *embedding)
+    text += b"".join(struct.pack("<I", n) for n in lengths)
+    text += bytes(-(64 + len(text)) % 64)
+    floats = [x for v in vectors for x in v]
+    header = b"VORNSAVE" + struct.pack("<IIQQQQQQ", 1, layout, len(documents), dimension, width,
+                                       len(text), 4 * len(floats), 0)
+    return header + text + struct.pack(f"<{len(floats)}f", *floats)
+
+
+def saved_index_seeds():
+    docs = [("doc-1", "red apples", {"kind": "fruit", "café": "文"}, None),
+            ("doc-2", "", None, [0.5, -1.0]),
+            ("doc-3", "blue \x00 cars", {}, None)]
+    matrix = saved_index(docs, vectors=VECTORS)
+    (text_bytes,) = struct.unpack_from("<Q", matrix, 40)
+    return {
+        "raw_matrix": b"\x00" + matrix,
+        "raw_per_document": b"\x00" + saved_index(docs, layout=2, width=0, dimension=0,
+                                                  vectors=[[1.0], [], [2.0, 3.0]],
+                                                  lengths=[1, 0, 2]),
+        "raw_no_vectors": b"\x00" + saved_index(docs, layout=0, width=0, dimension=0),
+        "raw_empty": b"\x00" + saved_index([], layout=0, width=0),
+        "raw_truncated": b"\x00" + matrix[:-5],
+        "raw_newer": b"\x00" + matrix[:8] + b"\x02" + matrix[9:],
+        "text_matrix": b"\x01\x01\x03\x03\x00" + matrix[64:64 + text_bytes],
+    }
+
+
 def main():
     for target, seeds in (("container_fuzz", container_seeds()),
+                          ("saved_index_fuzz", saved_index_seeds()),
                           ("documents_fuzz", documents_seeds()),
                           ("service_answers_fuzz", service_answer_seeds()),
                           ("response_text_fuzz", response_text_seeds()),

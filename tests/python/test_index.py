@@ -84,7 +84,7 @@ def test_method_signatures(name):
 
 
 def test_class_surface():
-    assert Index.__text_signature__ == "(name, model_id)"
+    assert Index.__text_signature__ == "(name, model_id, *, check_same_thread=True)"
     assert Index.__doc__ == ""
     assert Index.query.__doc__.startswith("Perform a semantic search using a **precomputed**")
     assert Index.query.__doc__.endswith("(closer to 0.0) favor\n        keyword search.")

@@ -86,9 +86,9 @@ def test_text_signatures():
     assert ManageClient.__text_signature__ == (
         "(project_id, project_key, base_url=None, client_id=None)")
     signatures = {
-        "create_index": "($self, name, docs, model_id)",
-        "add_docs": "($self, name, docs, options=None)",
-        "delete_docs": "($self, name, doc_ids)",
+        "create_index": "($self, name, docs, model_id, *, on_progress=None)",
+        "add_docs": "($self, name, docs, options=None, *, on_progress=None)",
+        "delete_docs": "($self, name, doc_ids, *, on_progress=None)",
         "get_job_status": "($self, job_id)",
         "get_index": "($self, name)",
         "list_indexes": "($self)",

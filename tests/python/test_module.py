@@ -57,6 +57,8 @@ def test_registration_order():
         "MODEL_DOWNLOAD_URL",
         "SDK_VERSION_NUMBER",
         "CLOUD_API_MANAGE_URL",
+        "ThreadBoundError",
+        "_rebuild",
     ]
 
 

@@ -303,10 +303,16 @@ def test_non_finite_components_are_written_but_not_read_back():
         (lambda: deserializeFromBinary(b"VORX" + bytes(8)), ValueError, "^invalid magic number$"),
         (lambda: deserializeFromBinary(b"VORN\x07" + bytes(7)), ValueError,
          "^unsupported version: 7$"),
-        (lambda: deserializeFromBinary(bytearray(serializeToBinary(record()))), TypeError,
-         "^argument 'blob': "),
-        (lambda: deserializeFromBinary(memoryview(serializeToBinary(record()))), TypeError,
-         "^argument 'blob': "),
+        (lambda: deserializeFromBinary("VORN"), TypeError,
+         "^argument 'blob': expected a contiguous bytes-like object, got str$"),
+        (lambda: deserializeFromBinary(np.zeros((4, 4), np.uint8)[:, ::2]), TypeError,
+         "^argument 'blob': expected a contiguous bytes-like object, got numpy.ndarray$"),
+        (lambda: deserializeFromBinary(bytearray(b"VORX" + bytes(8))), ValueError,
+         "^invalid magic number$"),
+        (lambda: Index("n", "custom").deserialize(b"VORN", documents()), ValueError,
+         "^binary data too short for header$"),
+        (lambda: Index("n", "custom").deserialize([b"VORN"], documents()), TypeError,
+         "^argument 'data': expected vorn_core.SerializedIndex, got list$"),
         (lambda: deserializeFromBinary(), TypeError, "blob"),
         (lambda: serializeToBinary({f: None for f in FIELDS}), TypeError, "^argument 'index': "),
         (lambda: serializeToBinary(index=None), TypeError, "^argument 'index': "),
@@ -315,6 +321,57 @@ def test_non_finite_components_are_written_but_not_read_back():
 def test_binary_function_errors(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+BUFFERS = {
+    "bytes": bytes,
+    "bytearray": bytearray,
+    "memoryview": memoryview,
+    "memoryview slice": lambda blob: memoryview(b"x" + blob + b"y")[1:-1],
+    "numpy uint8": lambda blob: np.frombuffer(blob, dtype=np.uint8).copy(),
+    "mmap": lambda blob: mmap_of(blob),
+}
+
+
+def mmap_of(blob):
+    import mmap
+    import tempfile
+    with tempfile.TemporaryFile() as file:
+        file.write(blob)
+        file.flush()
+        return mmap.mmap(file.fileno(), len(blob), access=mmap.ACCESS_READ)
+
+
+@pytest.mark.parametrize("kind", BUFFERS)
+@pytest.mark.parametrize("version", [1, 2])
+def test_containers_are_read_from_any_buffer(kind, version):
+    rec = record(doc_ids=("a", "b"))
+    if version == 1:
+        blob = serializeToBinary(rec)
+    else:
+        blob = container_v2(rec.name, rec.version, {"id": "custom", "version": "0.7.0"},
+                            rec.doc_ids, rec.embeddings, rec.dimension)
+    buffer = BUFFERS[kind](blob)
+    assert values(deserializeFromBinary(buffer)) == values(rec)
+    assert values(deserializeFromBinary(blob=buffer)) == values(rec)
+    index = Index("before", "custom")
+    index.deserialize(buffer, documents("b", "a"))
+    assert [d.id for d in index.get_documents()] == ["a", "b"]
+    assert values(index.serialize())[3:] == values(rec)[3:]
+
+
+@pytest.mark.parametrize(
+    "read",
+    [deserializeFromBinary, lambda blob: Index("n", "custom").deserialize(blob, documents()),
+     lambda blob: deserializeFromBinary(blob[:5])],
+)
+def test_a_bytearray_is_let_go_after_the_call(read):
+    blob = bytearray(serializeToBinary(record()))
+    try:
+        read(blob)
+    except ValueError:
+        pass
+    blob.extend(b"more")  # BufferError while an export is held
 
 
 def test_binary_function_surface():

@@ -16,6 +16,8 @@ FILTERS = [
     {"field": "kind", "condition": {"$eq": "fruit"}},
     {"field": "kind", "condition": {"$in": ["food", "thing"]}},
     {"field": "year", "condition": {"$gte": 2015, "$lt": 2020}},
+    # Few rows: only those are scored.
+    {"field": "year", "condition": {"$eq": "2010"}},
 ]
 ALPHAS = [None, 0.0, 0.3, 0.8, 1.0]
 TOP_KS = [1, 5, 40, 10_000]
