@@ -37,27 +37,6 @@ struct Bridge {
     bool closed = false;
 };
 
-// Sets aside the exception pending on this thread, if any, and puts it back on destruction.
-class PendingErrorAside {
-  public:
-#if PY_VERSION_HEX >= 0x030C0000
-    PendingErrorAside() : error_(PyErr_GetRaisedException()) {}
-    ~PendingErrorAside() { PyErr_SetRaisedException(error_); }
-#else
-    PendingErrorAside() { PyErr_Fetch(&type_, &error_, &traceback_); }
-    ~PendingErrorAside() { PyErr_Restore(type_, error_, traceback_); }
-#endif
-    PendingErrorAside(const PendingErrorAside&) = delete;
-    PendingErrorAside& operator=(const PendingErrorAside&) = delete;
-
-  private:
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject* type_ = nullptr;
-    PyObject* traceback_ = nullptr;
-#endif
-    PyObject* error_ = nullptr;
-};
-
 // Never freed: threads of objects that outlive the module may still log until the process ends.
 Bridge* bridge = nullptr;
 

@@ -49,6 +49,28 @@ class AllowThreads {
     PyThreadState* state_;
 };
 
+/// Sets aside the exception pending on this thread, if any, and puts it back on destruction, so
+/// that Python code can run meanwhile.
+class PendingErrorAside {
+  public:
+#if PY_VERSION_HEX >= 0x030C0000
+    PendingErrorAside() : error_(PyErr_GetRaisedException()) {}
+    ~PendingErrorAside() { PyErr_SetRaisedException(error_); }
+#else
+    PendingErrorAside() { PyErr_Fetch(&type_, &error_, &traceback_); }
+    ~PendingErrorAside() { PyErr_Restore(type_, error_, traceback_); }
+#endif
+    PendingErrorAside(const PendingErrorAside&) = delete;
+    PendingErrorAside& operator=(const PendingErrorAside&) = delete;
+
+  private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* type_ = nullptr;
+    PyObject* traceback_ = nullptr;
+#endif
+    PyObject* error_ = nullptr;
+};
+
 /// Runs body without the interpreter lock and returns what it returns.
 template <class F>
 auto run_unlocked(F&& body) {

@@ -1,5 +1,7 @@
 #include "python/thread_bound.h"
 
+#include "python/ref.h"
+
 namespace vorn::py {
 
 namespace {
@@ -28,14 +30,12 @@ bool ThreadBound::raise_wrong_thread(const char* class_name) {
 void ThreadBound::report_foreign_drop(PyObject* self, const char* class_name) const {
     if (!bound_ || PyThread_get_thread_ident() == owner_) return;
     // A drop may come while an exception is on its way up: that one must survive the report.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    const PendingErrorAside aside;
     PyErr_Format(thread_bound_error,
                  "%s object is being dropped on a thread other than the one that created it",
                  class_name);
     // The object is mid-destruction and must not be shown; its class names it well enough.
     PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace vorn::py

@@ -1,8 +1,44 @@
 import os
 from collections.abc import Callable, Sequence
-from typing import Any, ClassVar, Final
+from typing import Any, ClassVar, Final, Protocol, TypeAlias, TypedDict
 
 from typing_extensions import Buffer, Self, disjoint_base
+
+# The filter grammar: a condition on one metadata field, or "$and" / "$or" of a list of filters.
+_Operand: TypeAlias = str | int | float
+_Operands: TypeAlias = Sequence[_Operand]  # a list at run time; a tuple is refused
+_FilterCondition = TypedDict(
+    "_FilterCondition",
+    {
+        "$eq": _Operand,
+        "$ne": _Operand,
+        "$gt": _Operand,
+        "$gte": _Operand,
+        "$lt": _Operand,
+        "$lte": _Operand,
+        "$near": str,
+        "$in": _Operands,
+        "$nin": _Operands,
+    },
+    total=False,
+)
+
+class _FieldFilter(TypedDict):
+    field: str
+    condition: _FilterCondition
+
+_AndFilter = TypedDict("_AndFilter", {"$and": list[_MetadataFilter]})
+_OrFilter = TypedDict("_OrFilter", {"$or": list[_MetadataFilter]})
+_MetadataFilter: TypeAlias = _FieldFilter | _AndFilter | _OrFilter
+
+# A numpy array (its stubs declare the buffer protocol only from Python 3.12 on).
+class _Array(Protocol):
+    def __array__(self) -> Any: ...
+
+# A vector: a sequence of numbers, or a 1-D float32 or float64 array (any buffer); several
+# vectors: a sequence of them, or a 2-D array.
+_Vector: TypeAlias = Sequence[float] | Buffer | _Array
+_Vectors: TypeAlias = Sequence[Sequence[float]] | Buffer | _Array
 
 MODEL_DOWNLOAD_URL: Final[str]
 SDK_VERSION_NUMBER: Final[str]
@@ -57,7 +93,7 @@ class DocumentInfo:
         id: str,
         text: str,
         metadata: dict[str, str] | None = None,
-        embedding: Sequence[float] | None = None,
+        embedding: _Vector | None = None,
     ) -> DocumentInfo: ...
 
 @disjoint_base
@@ -96,7 +132,7 @@ class QueryOptions:
     filter: Any
     def __new__(
         cls,
-        embedding: Sequence[float] | None = None,
+        embedding: _Vector | None = None,
         top_k: int | None = None,
         alpha: float | None = None,
         filter: Any = None,
@@ -126,7 +162,7 @@ class SerializedIndex:
         version: str,
         model: ModelRef,
         dimension: int,
-        embeddings: Sequence[Sequence[float]] | Any,
+        embeddings: _Vectors,
         doc_ids: Sequence[str],
     ) -> SerializedIndex: ...
 
@@ -226,7 +262,7 @@ class Index:
     def add_documents(
         self,
         docs: Sequence[DocumentInfo],
-        embeddings: Sequence[Sequence[float]] | Any,
+        embeddings: _Vectors,
         options: AddDocumentsOptions | None = None,
     ) -> tuple[int, int]: ...
     def delete_documents(self, doc_ids: Sequence[str]) -> int: ...
@@ -236,9 +272,9 @@ class Index:
         self,
         query: str,
         top_k: int,
-        query_embedding: Sequence[float] | Any | None,
+        query_embedding: _Vector | None,
         alpha: float | None = None,
-        filter: dict[str, Any] | None = None,
+        filter: _MetadataFilter | None = None,
     ) -> SearchResult: ...
     def query_batch(
         self,
@@ -282,10 +318,10 @@ class IndexManager:
         self,
         index_name: str,
         query: str,
-        query_embedding: Sequence[float] | Any | None,
+        query_embedding: _Vector | None,
         top_k: int = 5,
         alpha: float = 0.8,
-        filter: dict[str, Any] | None = None,
+        filter: _MetadataFilter | None = None,
     ) -> SearchResult: ...
     def query_batch(
         self,
@@ -353,7 +389,7 @@ class SessionIndex:
     def add_docs(
         self,
         docs: Sequence[DocumentInfo],
-        embeddings: Sequence[Sequence[float]] | Any,
+        embeddings: _Vectors,
         options: AddDocumentsOptions | None = None,
     ) -> tuple[int, int]: ...
     def delete_docs(self, doc_ids: Sequence[str]) -> int: ...
@@ -362,9 +398,9 @@ class SessionIndex:
         self,
         query: str,
         top_k: int,
-        query_embedding: Sequence[float] | Any | None,
+        query_embedding: _Vector | None,
         alpha: float | None = None,
-        filter: dict[str, Any] | None = None,
+        filter: _MetadataFilter | None = None,
     ) -> SearchResult: ...
     def load_index(self, index_name: str) -> int: ...
     def push_index(self) -> PushIndexResult: ...
