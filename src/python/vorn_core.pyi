@@ -280,9 +280,9 @@ class Index:
         self,
         queries: Sequence[str],
         top_k: int,
-        query_embeddings: Sequence[Sequence[float]] | Any,
+        query_embeddings: _Vectors,
         alpha: float | None = None,
-        filter: dict[str, Any] | None = None,
+        filter: _MetadataFilter | None = None,
     ) -> list[SearchResult]: ...
     def clear(self) -> None: ...
     def serialize(self) -> SerializedIndex: ...
@@ -327,10 +327,10 @@ class IndexManager:
         self,
         index_name: str,
         queries: Sequence[str],
-        query_embeddings: Sequence[Sequence[float]] | Any,
+        query_embeddings: _Vectors,
         top_k: int = 5,
         alpha: float = 0.8,
-        filter: dict[str, Any] | None = None,
+        filter: _MetadataFilter | None = None,
     ) -> list[SearchResult]: ...
     def refresh_index(self, index_name: str) -> RefreshResult: ...
     def get_index_info(self, index_name: str) -> IndexInfo: ...

@@ -26,11 +26,16 @@ index.query("q", 3, None, alpha=0.0, filter={"field": "t", "condition": {"$nin":
 index.query("q", 3, [1.0], filter={"field": "loc", "condition": {"$near": "40.0,-74.0,1000"}})
 manager = IndexManager("p", "k")
 manager.query("i", "q", [1.0], filter={"$or": []})
+index.query_batch(["q"], 3, np.ones((1, 3), dtype=np.float32),
+                  filter={"field": "kind", "condition": {"$eq": "car"}})
+manager.query_batch("i", ["q", "r"], [[1.0], [0.5]], alpha=0.5, filter={"$or": []})
 index.query("q", 3, [1.0], filter={"kind": "car"})  # bad
 index.query("q", 3, [1.0], filter={"field": "kind", "condition": {"$equals": 1}})  # bad
 index.query("q", 3, [1.0], filter={"$and": {"field": "kind"}})  # bad
 index.query("q", 3, "abc")  # bad
 index.add_documents(docs, [1.0, 2.0])  # bad
+index.query_batch(["q"], 3, [[1.0]], filter={"kind": "car"})  # bad
+index.query_batch(["q"], 3, None, alpha=0.0)  # bad
 """
 
 
