@@ -92,8 +92,8 @@ PyObject* has_index(PyObject* self, PyObject* args, PyObject* kwargs) {
 template <class Arguments, class Texts, class Embeddings>
 bool parse_query(const Params<6>& params, PyObject* args, PyObject* kwargs, std::string& name,
                  Arguments& q, Texts& texts, Embeddings& embeddings) {
-    return q.finish(parse_arguments(params, args, kwargs, name, texts, embeddings, q.top_k,
-                                    q.alpha, q.filter_object));
+    return q.finish(parse_arguments(params, args, kwargs, name, texts, embeddings, q.top_k, q.alpha,
+                                    q.filter_object));
 }
 
 PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -185,9 +185,9 @@ Ranked embedding_search_listed_with(VectorRows rows, std::span<const std::uint32
                                     const float* query, std::size_t k,
                                     const std::function<bool(std::size_t)>& accept, ScanMode mode) {
     assert(listed.empty() || listed.back() < rows.rows);
-    return std::move(rank_source(ListedRows{rows, listed}, rows.dimension, Queries(&query, 1), k,
-                                 accept, mode)
-                         .front());
+    return std::move(
+        rank_source(ListedRows{rows, listed}, rows.dimension, Queries(&query, 1), k, accept, mode)
+            .front());
 }
 
 std::vector<Ranked> embedding_search_many_with(VectorRows rows,
@@ -198,12 +198,9 @@ std::vector<Ranked> embedding_search_many_with(VectorRows rows,
     return rank_in_passes(AllRows{rows}, rows.dimension, queries, k, accept, mode);
 }
 
-std::vector<Ranked> embedding_search_listed_many_with(VectorRows rows,
-                                                      std::span<const std::uint32_t> listed,
-                                                      std::span<const float* const> queries,
-                                                      std::size_t k,
-                                                      const std::function<bool(std::size_t)>& accept,
-                                                      ScanMode mode) {
+std::vector<Ranked> embedding_search_listed_many_with(
+    VectorRows rows, std::span<const std::uint32_t> listed, std::span<const float* const> queries,
+    std::size_t k, const std::function<bool(std::size_t)>& accept, ScanMode mode) {
     assert(listed.empty() || listed.back() < rows.rows);
     return rank_in_passes(ListedRows{rows, listed}, rows.dimension, queries, k, accept, mode);
 }
@@ -211,8 +208,7 @@ std::vector<Ranked> embedding_search_listed_many_with(VectorRows rows,
 std::vector<Ranked> embedding_search_many(VectorRows rows, std::span<const std::uint32_t> listed,
                                           std::span<const float* const> queries, std::size_t k,
                                           const std::function<bool(std::size_t)>& accept) {
-    return embedding_search_listed_many_with(rows, listed, queries, k, accept,
-                                             ScanMode::automatic);
+    return embedding_search_listed_many_with(rows, listed, queries, k, accept, ScanMode::automatic);
 }
 
 std::vector<Ranked> embedding_search_many(VectorRows rows, std::span<const float* const> queries,

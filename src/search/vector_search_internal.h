@@ -36,11 +36,8 @@ Ranked embedding_search_listed_with(VectorRows rows, std::span<const std::uint32
                                     const std::function<bool(std::size_t)>& accept, ScanMode mode);
 
 /// The listed-rows embedding_search_many with the scan forced likewise.
-std::vector<Ranked> embedding_search_listed_many_with(VectorRows rows,
-                                                      std::span<const std::uint32_t> listed,
-                                                      std::span<const float* const> queries,
-                                                      std::size_t k,
-                                                      const std::function<bool(std::size_t)>& accept,
-                                                      ScanMode mode);
+std::vector<Ranked> embedding_search_listed_many_with(
+    VectorRows rows, std::span<const std::uint32_t> listed, std::span<const float* const> queries,
+    std::size_t k, const std::function<bool(std::size_t)>& accept, ScanMode mode);
 
 }  // namespace vorn::search

@@ -166,8 +166,8 @@ TEST(EmbeddingSearch, ManyQueriesRankEachAsAQueryOfItsOwn) {
                             EXPECT_EQ(bits(many[q]), bits(single(pointers[q])))
                                 << c.rows << " rows of " << c.dimension << ", " << c.queries
                                 << " queries, k " << c.k << ", query " << q << rows
-                                << (accept ? ", filtered" : "")
-                                << (integers ? ", integers" : "") << ", " << mode_name(mode);
+                                << (accept ? ", filtered" : "") << (integers ? ", integers" : "")
+                                << ", " << mode_name(mode);
                         }
                     };
                     expect_each(
@@ -182,14 +182,14 @@ TEST(EmbeddingSearch, ManyQueriesRankEachAsAQueryOfItsOwn) {
                     for (std::uint32_t i = 0; i < c.rows; ++i) {
                         if (i % 7 != 0) listed.push_back(i);
                     }
-                    expect_each(embedding_search_listed_many_with(m.view(), listed, pointers, c.k,
-                                                                  accept, mode),
-                                [&](const float* query) {
-                                    return embedding_search_listed_with(m.view(), listed, query,
-                                                                        c.k, accept,
-                                                                        ScanMode::sequential);
-                                },
-                                ", listed");
+                    expect_each(
+                        embedding_search_listed_many_with(m.view(), listed, pointers, c.k, accept,
+                                                          mode),
+                        [&](const float* query) {
+                            return embedding_search_listed_with(m.view(), listed, query, c.k,
+                                                                accept, ScanMode::sequential);
+                        },
+                        ", listed");
                 }
             }
         }
