@@ -88,11 +88,12 @@ SUBINTERPRETER_SCRIPT = textwrap.dedent(
 
     interp = interpreters.create()
     try:
-        interpreters.run_string(interp, "import vorn_core")
+        # From Python 3.13 on the failure is returned, not raised.
+        failure = interpreters.run_string(interp, "import vorn_core")
     except Exception as error:
         print(type(error).__name__, error)
     else:
-        print("imported")
+        print(failure.formatted if failure is not None else "imported")
     """
 )
 
