@@ -296,8 +296,10 @@ TEST(FilterPlans, DeepFiltersSelectAsTheirLeaf) {
     std::vector<DocumentInfo> documents;
     VectorBatch vectors;
     for (int i = 0; i < 50; ++i) {
-        documents.push_back(
-            {"d" + std::to_string(i), "river", Metadata{{"tag", i % 3 ? "a" : "b"}}, {}});
+        // Appended rather than "d" + ...: g++ 12 warns falsely (-Wrestrict) on that form here.
+        std::string id = "d";
+        id += std::to_string(i);
+        documents.push_back({std::move(id), "river", Metadata{{"tag", i % 3 ? "a" : "b"}}, {}});
         const float row[2] = {static_cast<float>(i % 7), 1.0f};
         std::copy(row, row + 2, vectors.append_rows(1, 2));
     }
