@@ -73,7 +73,8 @@ Result<std::string, SavedIndexError> head_of(const SavedIndexView& index,
          {index.name, index.model, index.version, index.created_at, index.updated_at}) {
         count(text);
     }
-    for (const DocumentInfo& document : index.documents) {
+    for (std::size_t i = 0; i < index.documents.count; ++i) {
+        const DocumentInfo document = index.documents.at(i);
         count(document.id);
         count(document.text);
         text_bytes += 8;
@@ -105,7 +106,8 @@ Result<std::string, SavedIndexError> head_of(const SavedIndexView& index,
          {index.name, index.model, index.version, index.created_at, index.updated_at}) {
         put_string(head, text);
     }
-    for (const DocumentInfo& document : index.documents) {
+    for (std::size_t i = 0; i < index.documents.count; ++i) {
+        const DocumentInfo document = index.documents.at(i);
         put_string(head, document.id);
         put_string(head, document.text);
         if (document.metadata) {
@@ -131,7 +133,7 @@ Result<std::string, SavedIndexError> head_of(const SavedIndexView& index,
         }
     }
     head.resize((head.size() + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT, '\0');
-    put_u64_at(head, 16, index.documents.size());
+    put_u64_at(head, 16, index.documents.count);
     put_u64_at(head, 24, index.dimension);
     put_u64_at(head, 32, index.width);
     put_u64_at(head, 40, head.size() - HEADER);
@@ -514,6 +516,12 @@ Result<Bytes, SavedIndexError> encode_saved_index(const SavedIndexView& index) {
     if (auto written = emit(index, sink); !written) return Unexpected(std::move(written.error()));
     return std::move(sink.bytes);
 }
+
+SavedDocuments::SavedDocuments(const std::vector<DocumentInfo>& documents)
+    : count(documents.size()), at([&documents](std::size_t i) { return documents[i]; }) {}
+
+SavedDocuments::SavedDocuments(std::size_t count, std::function<DocumentInfo(std::size_t)> at)
+    : count(count), at(std::move(at)) {}
 
 SavedIndexView view_of(const SavedIndex& saved) {
     return {.name = saved.name,

@@ -38,6 +38,17 @@ inline constexpr std::uint32_t SAVED_INDEX_VERSION = 1;
 /// How the vectors of a saved index are laid out.
 enum class VectorLayout : std::uint32_t { None = 0, Matrix = 1, PerDocument = 2 };
 
+/// The documents of an index, borrowed for writing: how many, and a copy of each by position.
+struct SavedDocuments {
+    std::size_t count = 0;
+    std::function<DocumentInfo(std::size_t)> at;
+
+    SavedDocuments() = default;
+    /// The documents of a list that outlives the view.
+    SavedDocuments(const std::vector<DocumentInfo>& documents);
+    SavedDocuments(std::size_t count, std::function<DocumentInfo(std::size_t)> at);
+};
+
 /// An index's contents, borrowed for writing.
 struct SavedIndexView {
     std::string_view name;
@@ -46,7 +57,7 @@ struct SavedIndexView {
     std::string_view created_at;
     std::string_view updated_at;
     std::uint64_t dimension = 0;  // 0: none fixed
-    std::span<const DocumentInfo> documents;
+    SavedDocuments documents;
     VectorLayout layout = VectorLayout::None;
     std::size_t width = 0;              // Matrix: floats per row
     std::span<const float> matrix;      // Matrix: one row per document

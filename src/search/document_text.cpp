@@ -13,19 +13,23 @@ void append_joined(std::string& out, std::string_view part) {
 
 }  // namespace
 
+void append_metadata_entry(std::string& collected, std::string_view key, std::string_view value) {
+    append_joined(collected, trim_white_space(key));
+    append_joined(collected, trim_white_space(value));
+}
+
 std::string metadata_to_string(const std::optional<Metadata>& metadata) {
     std::string out;
     if (!metadata) return out;
-    for (const auto& [raw_key, raw_value] : *metadata) {
-        append_joined(out, trim_white_space(raw_key));
-        append_joined(out, trim_white_space(raw_value));
-    }
+    for (const auto& [key, value] : *metadata) append_metadata_entry(out, key, value);
     return out;
 }
 
 std::string collect_document_text(const DocumentInfo& document) {
     std::string out(trim_white_space(document.text));
-    append_joined(out, metadata_to_string(document.metadata));
+    if (document.metadata) {
+        for (const auto& [key, value] : *document.metadata) append_metadata_entry(out, key, value);
+    }
     return out;
 }
 

@@ -17,4 +17,8 @@ std::string metadata_to_string(const std::optional<Metadata>& metadata);
 /// are present.
 std::string collect_document_text(const DocumentInfo& document);
 
+/// Appends one metadata entry to a text collected as above: collect_document_text is the
+/// trimmed text followed by each entry in key order.
+void append_metadata_entry(std::string& collected, std::string_view key, std::string_view value);
+
 }  // namespace vorn::search

@@ -142,11 +142,9 @@ bool listed(std::string_view value, const std::vector<std::string>& operands) {
     return false;
 }
 
-bool condition_matches(const MetadataFilter::Condition& condition,
-                       const std::optional<Metadata>& metadata) {
-    if (!metadata) return false;
-    const auto found = metadata->find(condition.field);
-    return found != metadata->end() && matches(condition.condition, found->second);
+bool condition_matches(const MetadataFilter::Condition& condition, const FieldValue& value_of) {
+    const std::optional<std::string_view> value = value_of(condition.field);
+    return value && matches(condition.condition, *value);
 }
 
 }  // namespace
@@ -224,8 +222,17 @@ bool matches(const FilterCondition& condition, std::string_view value) {
 }
 
 bool matches(const MetadataFilter& filter, const std::optional<Metadata>& metadata) {
+    return matches(filter, [&](std::string_view field) -> std::optional<std::string_view> {
+        if (!metadata) return std::nullopt;
+        const auto found = metadata->find(std::string(field));
+        if (found == metadata->end()) return std::nullopt;
+        return found->second;
+    });
+}
+
+bool matches(const MetadataFilter& filter, const FieldValue& value_of) {
     if (const auto* condition = std::get_if<MetadataFilter::Condition>(&filter.node)) {
-        return condition_matches(*condition, metadata);
+        return condition_matches(*condition, value_of);
     }
     // Walks the tree with an explicit stack (kept per thread, as this runs once per candidate).
     struct Frame {
@@ -239,7 +246,7 @@ bool matches(const MetadataFilter& filter, const std::optional<Metadata>& metada
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (const auto* condition = std::get_if<MetadataFilter::Condition>(&top.filter->node)) {
-            result = condition_matches(*condition, metadata);
+            result = condition_matches(*condition, value_of);
             stack.pop_back();
             continue;
         }

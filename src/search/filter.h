@@ -1,6 +1,7 @@
 // Metadata filters: a tree of conditions on a document's metadata texts, and its evaluation.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,9 +77,16 @@ struct MetadataFilter {
     std::variant<Condition, And, Or> node;
 };
 
+/// A document's metadata as a filter reads it: the value of the named field, or none when the
+/// document has no metadata or not the field.
+using FieldValue = std::function<std::optional<std::string_view>(std::string_view field)>;
+
 /// True when a document with this metadata passes the filter. A condition never matches a
 /// document without metadata or without the field, whatever its operator.
 bool matches(const MetadataFilter& filter, const std::optional<Metadata>& metadata);
+
+/// As above, for metadata read field by field.
+bool matches(const MetadataFilter& filter, const FieldValue& value_of);
 
 /// True when one metadata value satisfies the condition. Ordering operators compare as numbers
 /// when both texts are numbers, else bytewise; never fails.

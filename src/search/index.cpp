@@ -12,8 +12,10 @@
 
 #include "core/clock.h"
 #include "core/make_room.h"
+#include "core/unicode_space.h"
 #include "core/version.h"
 #include "core/worker_pool.h"
+#include "search/document_text.h"
 #include "search/fusion.h"
 #include "search/vector_search.h"
 
@@ -118,9 +120,14 @@ Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> doc
     }
     const bool replace = upsert.value_or(true);
     const std::size_t first_new = documents_.size();
-    make_room(documents_, documents.size());
+    std::size_t pairs = 0;
+    for (const DocumentInfo& document : documents) {
+        if (document.metadata) pairs += document.metadata->size();
+    }
+    documents_.reserve(documents.size(), pairs);
     if (documents.size() > 0) make_room(vectors_, documents.size() * embeddings->row(0).size());
     std::vector<std::size_t> replaced;
+    std::vector<MetadataPair> entries;
     AddCounts counts;
     Result<void, IndexError> outcome;
     std::size_t i = 0;
@@ -128,19 +135,21 @@ Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> doc
         const std::span<const float> vector = embeddings->row(i);
         outcome = check_vector(vector);
         if (!outcome) break;
-        DocumentInfo& document = documents[i];
+        // The texts move into the store, and each document's metadata is freed as soon as the
+        // value index has numbered it, so that the batch is not held twice.
+        DocumentInfo document = std::move(documents[i]);
         document.embedding.reset();
-        const auto [found, is_new] = positions_.try_emplace(document.id, documents_.size());
-        if (is_new) {
-            values_.insert(documents_.size(), document.metadata);
-            documents_.push_back(std::move(document));
+        if (const std::optional<std::size_t> found = documents_.find(document.id); !found) {
+            store_document(std::move(document), entries);
             vectors_.insert(vectors_.end(), vector.begin(), vector.end());
             ++counts.added;
         } else if (replace) {
-            const std::size_t position = found->second;
-            values_.erase(position, documents_[position].metadata);
-            values_.insert(position, document.metadata);
-            documents_[position] = std::move(document);
+            const std::size_t position = *found;
+            if (const auto old = documents_.metadata(position)) values_.erase(position, *old);
+            entries.clear();
+            if (document.metadata) values_.insert(position, *document.metadata, entries);
+            documents_.replace(position, std::move(document.text),
+                               document.metadata ? &entries : nullptr);
             store_vector(position, vector);
             if (position < first_new) replaced.push_back(position);
             ++counts.updated;
@@ -149,7 +158,9 @@ Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> doc
     // The keyword side follows every stored change, also those made before a failure.
     std::sort(replaced.begin(), replaced.end());
     replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
-    keywords_.update(documents_, replaced, first_new);
+    keywords_.update(
+        documents_.size(), [this](std::size_t position) { return collected_text(position); },
+        replaced, first_new);
     if (taken) *taken = i;
     if (!outcome) return Unexpected(std::move(outcome.error()));
     updated_at_ = now_iso();
@@ -158,39 +169,27 @@ Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> doc
 
 std::vector<std::size_t> Index::positions_of(std::span<const std::string> ids) const {
     std::vector<std::size_t> found;
-    if (duplicate_ids_) {
+    if (documents_.repeats_ids()) {
         // An id may stand at several positions: look at every document.
         const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
         for (std::size_t position = 0; position < documents_.size(); ++position) {
-            if (wanted.contains(documents_[position].id)) found.push_back(position);
+            if (wanted.contains(documents_.id(position))) found.push_back(position);
         }
         return found;
     }
     for (const std::string& id : ids) {
-        if (auto at = positions_.find(id); at != positions_.end()) found.push_back(at->second);
+        if (const std::optional<std::size_t> at = documents_.find(id)) found.push_back(*at);
     }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
 }
 
-void Index::index_positions() {
-    positions_.clear();
-    positions_.reserve(documents_.size());
-    duplicate_ids_ = false;
-    for (std::size_t position = 0; position < documents_.size(); ++position) {
-        duplicate_ids_ |= !positions_.try_emplace(documents_[position].id, position).second;
-    }
-}
-
 std::size_t Index::delete_documents(std::span<const std::string> ids) {
     const std::vector<std::size_t> removed = positions_of(ids);
     if (removed.empty()) return 0;
-    if (!duplicate_ids_) {
-        for (std::size_t position : removed) positions_.erase(documents_[position].id);
-    }
 
-    // Compact documents and vectors in one pass, keeping the order of those that stay.
+    // Compact the vectors in one pass, keeping the order of those that stay.
     const std::size_t width = width_;
     const bool has_vectors = vector_count() == documents_.size();
     const bool has_irregular = irregular_.size() == documents_.size();
@@ -202,7 +201,6 @@ std::size_t Index::delete_documents(std::span<const std::string> ids) {
             continue;
         }
         if (kept != position) {
-            documents_[kept] = std::move(documents_[position]);
             if (has_vectors) {
                 std::copy_n(vectors_.begin() + position * width, width,
                             vectors_.begin() + kept * width);
@@ -211,30 +209,87 @@ std::size_t Index::delete_documents(std::span<const std::string> ids) {
         }
         ++kept;
     }
-    documents_.resize(kept);
     if (has_vectors) vectors_.resize(kept * width);
     if (has_irregular) irregular_.resize(kept);
-    if (duplicate_ids_) {
-        index_positions();
-    } else {
-        for (auto& [id, position] : positions_) {
-            position -= static_cast<std::size_t>(
-                std::upper_bound(removed.begin(), removed.end(), position) - removed.begin());
-        }
-    }
+    documents_.remove(removed);
     keywords_.remove(removed);
     values_.remove(removed);
     updated_at_ = now_iso();
     return removed.size();
 }
 
+std::optional<Metadata> Index::metadata_at(std::size_t position) const {
+    const std::optional<std::span<const MetadataPair>> pairs = documents_.metadata(position);
+    if (!pairs) return std::nullopt;
+    // The pairs are in key order: each entry goes at the end of the map.
+    Metadata metadata;
+    for (const MetadataPair pair : *pairs) {
+        metadata.emplace_hint(metadata.end(), values_.field_name(pair.field),
+                              values_.value_text(pair));
+    }
+    return metadata;
+}
+
+DocumentInfo Index::document_at(std::size_t position) const {
+    const Vector* carried = documents_.carried_embedding(position);
+    return DocumentInfo{
+        .id = std::string(documents_.id(position)),
+        .text = std::string(documents_.text(position)),
+        .metadata = metadata_at(position),
+        .embedding = carried ? std::optional<Vector>(*carried) : std::nullopt,
+    };
+}
+
+std::string Index::collected_text(std::size_t position) const {
+    std::string collected(trim_white_space(documents_.text(position)));
+    if (const std::optional<std::span<const MetadataPair>> pairs = documents_.metadata(position)) {
+        for (const MetadataPair pair : *pairs) {
+            append_metadata_entry(collected, values_.field_name(pair.field),
+                                  values_.value_text(pair));
+        }
+    }
+    return collected;
+}
+
+bool Index::metadata_matches(const MetadataFilter& filter, std::size_t position) const {
+    const std::optional<std::span<const MetadataPair>> pairs = documents_.metadata(position);
+    if (!pairs) return matches(filter, std::nullopt);
+    return matches(filter, [&](std::string_view field) -> std::optional<std::string_view> {
+        const std::optional<std::uint32_t> id = values_.field_id(field);
+        if (!id) return std::nullopt;
+        for (const MetadataPair pair : *pairs) {
+            if (pair.field == *id) return values_.value_text(pair);
+        }
+        return std::nullopt;
+    });
+}
+
+void Index::store_document(DocumentInfo&& document, std::vector<MetadataPair>& entries) {
+    entries.clear();
+    if (document.metadata) values_.insert(documents_.size(), *document.metadata, entries);
+    documents_.push_back(std::move(document.id), std::move(document.text),
+                         document.metadata ? &entries : nullptr, std::move(document.embedding));
+}
+
+void Index::index_keywords() {
+    if (documents_.empty()) return;
+    keywords_.assign(documents_.size(),
+                     [this](std::size_t position) { return collected_text(position); });
+}
+
 std::vector<DocumentInfo> Index::get_documents(
     const std::optional<std::vector<std::string>>& ids) const {
-    if (!ids) return documents_;
-    const std::vector<std::size_t> wanted = positions_of(*ids);
     std::vector<DocumentInfo> copies;
+    if (!ids) {
+        copies.reserve(documents_.size());
+        for (std::size_t position = 0; position < documents_.size(); ++position) {
+            copies.push_back(document_at(position));
+        }
+        return copies;
+    }
+    const std::vector<std::size_t> wanted = positions_of(*ids);
     copies.reserve(wanted.size());
-    for (std::size_t position : wanted) copies.push_back(documents_[position]);
+    for (std::size_t position : wanted) copies.push_back(document_at(position));
     return copies;
 }
 
@@ -242,8 +297,6 @@ void Index::clear() {
     documents_.clear();
     vectors_.clear();
     irregular_.clear();
-    positions_.clear();
-    duplicate_ids_ = false;
     keywords_.clear();
     values_.clear();
     updated_at_ = now_iso();
@@ -280,13 +333,13 @@ Result<void, IndexError> Index::check_query_vector(
 struct Index::QueryFilter {
     const MetadataFilter& filter;
     FilterRows selected;
-    std::span<const DocumentInfo> documents;
+    const Index& index;
     // Few rows selected: score only those instead of testing every candidate.
     bool few = false;
 
     // Whether a selected position passes the conditions the index could not answer.
     bool passes_rest(std::size_t position) const {
-        return selected.exact || matches(filter, documents[position].metadata);
+        return selected.exact || index.metadata_matches(filter, position);
     }
     bool accepts(std::size_t position) const {
         return selected.rows.contains(position) && passes_rest(position);
@@ -353,7 +406,7 @@ void Index::compile_filter(const QueryParams& params, const QueryPlan& plan,
                            std::optional<QueryFilter>& out) const {
     if (!params.filter || !(plan.use_vectors || plan.use_keywords)) return;
     const std::size_t n = documents_.size();
-    out.emplace(QueryFilter{*params.filter, values_.select(*params.filter, n), documents_});
+    out.emplace(QueryFilter{*params.filter, values_.select(*params.filter, n), *this});
     out->few = out->selected.rows.count() <= n / FEW_ROWS_DIVISOR;
 }
 
@@ -374,9 +427,10 @@ void Index::fuse_into(SearchResult& result, const QueryParams& params, Ranked by
     }
     result.docs.reserve(fused.size());
     for (const Scored& hit : fused) {
-        const DocumentInfo& document = documents_[hit.position];
-        result.docs.push_back(
-            {document.id, document.text, document.metadata, document.embedding, hit.score});
+        DocumentInfo document = document_at(hit.position);
+        result.docs.push_back({std::move(document.id), std::move(document.text),
+                               std::move(document.metadata), std::move(document.embedding),
+                               hit.score});
     }
 }
 
@@ -541,7 +595,9 @@ persist::SerializedIndex Index::serialize() const {
         record.dimension = record.embeddings.row(0).size();
     }
     record.doc_ids.reserve(documents_.size());
-    for (const DocumentInfo& document : documents_) record.doc_ids.push_back(document.id);
+    for (std::size_t position = 0; position < documents_.size(); ++position) {
+        record.doc_ids.emplace_back(documents_.id(position));
+    }
     return record;
 }
 
@@ -594,11 +650,12 @@ Result<void, IndexError> Index::deserialize(persist::SerializedIndex record,
     restored.version_ = is_blank(record.version) ? version_ : record.version;
     restored.dimension_.reset();
     if (record.dimension > 0) restored.dimension_ = record.dimension;
-    restored.documents_ = std::move(ordered);
+    restored.documents_.reserve(ordered.size(), 0);
+    std::vector<MetadataPair> entries;
+    for (DocumentInfo& document : ordered) restored.store_document(std::move(document), entries);
+    ordered = {};
     restored.store_restored_vectors(std::move(record.embeddings), record.dimension);
-    restored.index_positions();
-    if (!restored.documents_.empty()) restored.keywords_.assign(restored.documents_);
-    restored.values_.assign(restored.documents_);
+    restored.index_keywords();
     restored.created_at_ = created_at_;
     *this = std::move(restored);
     return {};
@@ -646,7 +703,8 @@ persist::SavedIndexView Index::saved_view() const {
         .created_at = created_at_,
         .updated_at = updated_at_,
         .dimension = dimension_.value_or(0),
-        .documents = documents_,
+        .documents = {documents_.size(),
+                      [this](std::size_t position) { return document_at(position); }},
         .layout = persist::VectorLayout::None,
         .width = 0,
         .matrix = {},
@@ -670,11 +728,15 @@ Index Index::assemble(persist::SavedIndex saved, VornModel model) {
     index.updated_at_ = std::move(saved.updated_at);
     index.dimension_.reset();
     if (saved.dimension > 0) index.dimension_ = saved.dimension;
-    index.documents_ = std::move(saved.documents);
+    index.documents_.reserve(saved.documents.size(), 0);
+    std::vector<MetadataPair> entries;
+    for (DocumentInfo& document : saved.documents) {
+        index.store_document(std::move(document), entries);
+    }
+    saved.documents = {};
     index.vectors_ = std::move(saved.matrix);
     index.width_ = saved.width;
     index.irregular_ = std::move(saved.irregular);
-    index.index_positions();
     return index;
 }
 
@@ -682,7 +744,7 @@ Result<Index, IndexError> Index::from_saved(persist::SavedIndex saved) {
     const std::optional<VornModel> model = parse_model(saved.model);
     if (!model) return Unexpected(IndexError::UnknownModel{std::move(saved.model)});
     Index index = assemble(std::move(saved), *model);
-    if (!index.documents_.empty()) index.keywords_.assign(index.documents_);
+    index.index_keywords();
     return index;
 }
 

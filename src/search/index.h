@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "core/vector_batch.h"
 #include "persist/saved_index.h"
 #include "persist/serialized_index.h"
+#include "search/document_store.h"
 #include "search/filter.h"
 #include "search/index_error.h"
 #include "search/keyword_index.h"
@@ -122,13 +122,25 @@ class Index {
     std::size_t doc_count() const { return documents_.size(); }
 
   private:
+    // A stored document as handed out, with its metadata rebuilt from the value index.
+    DocumentInfo document_at(std::size_t position) const;
+    std::optional<Metadata> metadata_at(std::size_t position) const;
+    // The text the keyword side indexes for the document at `position`.
+    std::string collected_text(std::size_t position) const;
+    // Whether the document at `position` passes `filter`, read from the stored metadata.
+    bool metadata_matches(const MetadataFilter& filter, std::size_t position) const;
+    // Appends a document to the store and the value index; its embedding, if any, is kept as
+    // the record carried it.
+    void store_document(DocumentInfo&& document, std::vector<MetadataPair>& entries);
+    // Builds the keyword side afresh from the stored documents.
+    void index_keywords();
+
     // Rows of the vector matrix.
     std::size_t vector_count() const;
     // Vectors stored in any form.
     std::size_t stored_vectors() const { return vector_count() + irregular_.size(); }
     // Positions of the documents with the given ids, ascending and unique.
     std::vector<std::size_t> positions_of(std::span<const std::string> ids) const;
-    void index_positions();
     void store_restored_vectors(VectorBatch&& vectors, std::uint64_t dimension);
     Result<void, IndexError> check_vector(std::span<const float> vector);
     void store_vector(std::size_t position, std::span<const float> vector);
@@ -158,18 +170,14 @@ class Index {
     std::string name_;
     VornModel model_;
     std::optional<std::size_t> dimension_;
-    std::vector<DocumentInfo> documents_;
+    DocumentStore documents_;
     // Row-major, one row of width_ floats per document.
     std::vector<float, HugePageAllocator<float>> vectors_;
     std::size_t width_ = 0;
     // Restored vectors that do not form a matrix of the dimension, one per document.
     std::vector<Vector> irregular_;
-    // Position of each document id (the first, when a restore repeated an id), so that adds need
-    // no scan of the documents.
-    std::unordered_map<std::string, std::size_t> positions_;
-    bool duplicate_ids_ = false;
     KeywordIndex keywords_;
-    // The metadata of documents_, by field and value.
+    // The metadata of documents_, by field and value; it numbers the entries documents_ keeps.
     ValueIndex values_;
     std::string created_at_;
     std::string updated_at_;

@@ -282,8 +282,12 @@ void renumber(Map& ids, const std::vector<std::uint32_t>& new_ids) {
 }  // namespace
 
 void KeywordIndex::assign(std::span<const DocumentInfo> documents) {
+    assign(documents.size(), [&](std::size_t i) { return collect_document_text(documents[i]); });
+}
+
+void KeywordIndex::assign(std::size_t count, const CollectedText& text_at) {
     KeywordIndex built;
-    built.build(documents);
+    built.build(count, text_at);
     *this = std::move(built);
 }
 
@@ -495,9 +499,9 @@ void KeywordIndex::drop_slot(std::uint32_t slot) {
     ++dead_slots_;
 }
 
-KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(
-    std::size_t count, const std::function<const DocumentInfo&(std::size_t)>& document_at,
-    std::vector<char>& indexed) {
+KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(std::size_t count,
+                                                         const CollectedText& text_at,
+                                                         std::vector<char>& indexed) {
     TokenizedBatch batch;
     std::vector<Tokenized>& tokenized = batch.documents;
     tokenized.resize(count);
@@ -525,7 +529,7 @@ KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(
         std::vector<std::uint32_t> slice_counts;
         std::vector<std::pair<std::size_t, std::size_t>> placed(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
-            const std::string text = collect_document_text(document_at(i));
+            const std::string text = text_at(i);
             if (text.empty()) continue;
             indexed[i] = 1;
             ids.clear();
@@ -587,15 +591,21 @@ KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(
 
 void KeywordIndex::update(std::span<const DocumentInfo> documents,
                           std::span<const std::size_t> replaced, std::size_t first_new) {
+    update(
+        documents.size(), [&](std::size_t i) { return collect_document_text(documents[i]); },
+        replaced, first_new);
+}
+
+void KeywordIndex::update(std::size_t count, const CollectedText& text_at,
+                          std::span<const std::size_t> replaced, std::size_t first_new) {
     if (size() == 0 && replaced.empty()) {
-        assign(documents);
+        assign(count, text_at);
         return;
     }
     // Touched documents: the replaced ones, then the appended ones, tokenized together.
-    const std::size_t appended = documents.size() > first_new ? documents.size() - first_new : 0;
-    const auto touched = [&](std::size_t i) -> const DocumentInfo& {
-        return i < replaced.size() ? documents[replaced[i]]
-                                   : documents[first_new + (i - replaced.size())];
+    const std::size_t appended = count > first_new ? count - first_new : 0;
+    const auto touched = [&](std::size_t i) {
+        return text_at(i < replaced.size() ? replaced[i] : first_new + (i - replaced.size()));
     };
     std::vector<char> indexed;
     const TokenizedBatch batch = tokenize_many(replaced.size() + appended, touched, indexed);
@@ -624,11 +634,9 @@ void KeywordIndex::update(std::span<const DocumentInfo> documents,
     compact_if_sparse();
 }
 
-void KeywordIndex::build(std::span<const DocumentInfo> documents) {
-    const std::size_t count = documents.size();
+void KeywordIndex::build(std::size_t count, const CollectedText& text_at) {
     std::vector<char> indexed;
-    TokenizedBatch batch = tokenize_many(
-        count, [&](std::size_t i) -> const DocumentInfo& { return documents[i]; }, indexed);
+    TokenizedBatch batch = tokenize_many(count, text_at, indexed);
     const std::vector<Tokenized>& tokenized = batch.documents;
 
     // Slots in position order, so that every posting list is ascending.

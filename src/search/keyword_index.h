@@ -25,8 +25,13 @@ class KeywordIndex {
     /// An index of no documents.
     KeywordIndex() = default;
 
+    /// The collected text (see document_text.h) of the document at a position.
+    using CollectedText = std::function<std::string(std::size_t)>;
+
     /// Replaces the contents by `documents`, at positions 0..n-1.
     void assign(std::span<const DocumentInfo> documents);
+    /// As above, for `count` documents read through their collected texts.
+    void assign(std::size_t count, const CollectedText& text_at);
     /// Adds `document` at position size().
     void append(const DocumentInfo& document);
     /// Replaces the document at `position` (below size(); anything else is ignored).
@@ -39,6 +44,9 @@ class KeywordIndex {
     /// `first_new` (the former size) on were appended. Tokenizes the touched documents in parallel.
     void update(std::span<const DocumentInfo> documents, std::span<const std::size_t> replaced,
                 std::size_t first_new);
+    /// As above, for `count` documents read through their collected texts.
+    void update(std::size_t count, const CollectedText& text_at,
+                std::span<const std::size_t> replaced, std::size_t first_new);
     /// Removes every document.
     void clear();
     /// Number of positions, indexed or not.
@@ -90,10 +98,9 @@ class KeywordIndex {
     void drop_slot(std::uint32_t slot);
     template <class Visit>
     void for_each_slot_term(std::uint32_t slot, const Visit& visit) const;
-    TokenizedBatch tokenize_many(std::size_t count,
-                                 const std::function<const DocumentInfo&(std::size_t)>& document_at,
+    TokenizedBatch tokenize_many(std::size_t count, const CollectedText& text_at,
                                  std::vector<char>& indexed);
-    void build(std::span<const DocumentInfo> documents);
+    void build(std::size_t count, const CollectedText& text_at);
     void refresh_norms();
     void compact_if_sparse();
     void compact();

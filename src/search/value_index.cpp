@@ -88,19 +88,21 @@ std::uint32_t ValueIndex::Field::find_or_add(const std::string& value) {
         free_ids.pop_back();
     }
     found->second = id;
+    if (value_texts.size() <= id) value_texts.resize(id + 1);
+    value_texts[id] = &found->first;
     if (number) by_number.emplace(number_order_key(*number), id);
     return id;
 }
 
-void ValueIndex::Field::release(const std::string& value) {
+void ValueIndex::Field::release(std::uint32_t id) {
+    const std::string_view value = *value_texts[id];
     const std::optional<double> number = parse_number(value);
     auto& side = number ? numbers : texts;
     const auto found = side.find(value);
-    if (found == side.end()) return;
-    const std::uint32_t id = found->second;
-    side.erase(found);
     if (number) by_number.erase({number_order_key(*number), id});
+    side.erase(found);
     rows[id] = {};
+    value_texts[id] = nullptr;
     free_ids.push_back(id);
 }
 
@@ -109,6 +111,7 @@ void ValueIndex::Field::drop_empty_values() {
         for (auto entry = side->begin(); entry != side->end();) {
             if (rows[entry->second].empty()) {
                 rows[entry->second] = {};
+                value_texts[entry->second] = nullptr;
                 free_ids.push_back(entry->second);
                 entry = side->erase(entry);
             } else {
@@ -121,43 +124,70 @@ void ValueIndex::Field::drop_empty_values() {
 
 void ValueIndex::assign(std::span<const DocumentInfo> documents) {
     clear();
+    std::vector<MetadataPair> pairs;
     for (std::size_t position = 0; position < documents.size(); ++position) {
-        insert(position, documents[position].metadata);
+        if (documents[position].metadata) insert(position, *documents[position].metadata, pairs);
     }
 }
 
-void ValueIndex::insert(std::size_t position, const std::optional<Metadata>& metadata) {
-    if (!metadata) return;
+void ValueIndex::clear() {
+    field_ids_.clear();
+    fields_.clear();
+    free_fields_.clear();
+}
+
+std::optional<std::uint32_t> ValueIndex::field_id(std::string_view name) const {
+    const auto found = field_ids_.find(name);
+    if (found == field_ids_.end()) return std::nullopt;
+    return found->second;
+}
+
+void ValueIndex::insert(std::size_t position, const Metadata& metadata,
+                        std::vector<MetadataPair>& pairs) {
     assert(position <= std::numeric_limits<std::uint32_t>::max());
     const auto row = static_cast<std::uint32_t>(position);
-    for (const auto& [name, value] : *metadata) {
-        Field& field = fields_[name];
+    for (const auto& [name, value] : metadata) {
+        const auto [entry, added] = field_ids_.try_emplace(name, 0);
+        if (added) {
+            if (free_fields_.empty()) {
+                entry->second = static_cast<std::uint32_t>(fields_.size());
+                fields_.emplace_back();
+            } else {
+                entry->second = free_fields_.back();
+                free_fields_.pop_back();
+            }
+            fields_[entry->second].name = &entry->first;
+        }
+        Field& field = fields_[entry->second];
         const std::uint32_t id = field.find_or_add(value);
         insert_row(field.rows[id], row);
         insert_row(field.present, row);
+        pairs.push_back({entry->second, id});
     }
 }
 
-void ValueIndex::erase(std::size_t position, const std::optional<Metadata>& metadata) {
-    if (!metadata) return;
+void ValueIndex::release_field(std::uint32_t field) {
+    field_ids_.erase(field_ids_.find(*fields_[field].name));
+    fields_[field] = {};
+    free_fields_.push_back(field);
+}
+
+void ValueIndex::erase(std::size_t position, std::span<const MetadataPair> pairs) {
     const auto row = static_cast<std::uint32_t>(position);
-    for (const auto& [name, value] : *metadata) {
-        const auto found = fields_.find(name);
-        if (found == fields_.end()) continue;
-        Field& field = found->second;
-        if (const std::optional<std::uint32_t> id = field.find(value)) {
-            erase_row(field.rows[*id], row);
-            if (field.rows[*id].empty()) field.release(value);
-        }
+    for (const MetadataPair pair : pairs) {
+        Field& field = fields_[pair.field];
+        erase_row(field.rows[pair.value], row);
+        if (field.rows[pair.value].empty()) field.release(pair.value);
         erase_row(field.present, row);
-        if (field.present.empty()) fields_.erase(found);
+        if (field.present.empty()) release_field(pair.field);
     }
 }
 
 void ValueIndex::remove(std::span<const std::size_t> positions) {
     if (positions.empty()) return;
-    for (auto entry = fields_.begin(); entry != fields_.end();) {
-        Field& field = entry->second;
+    for (std::uint32_t id = 0; id < fields_.size(); ++id) {
+        Field& field = fields_[id];
+        if (!field.name) continue;
         bool emptied = false;
         for (std::vector<std::uint32_t>& rows : field.rows) {
             if (rows.empty()) continue;
@@ -166,15 +196,15 @@ void ValueIndex::remove(std::span<const std::size_t> positions) {
         }
         if (emptied) field.drop_empty_values();
         renumber(field.present, positions);
-        entry = field.present.empty() ? fields_.erase(entry) : std::next(entry);
+        if (field.present.empty()) release_field(id);
     }
 }
 
 void ValueIndex::select_condition(const MetadataFilter::Condition& condition,
                                   FilterRows& out) const {
-    const auto found = fields_.find(condition.field);
-    if (found == fields_.end()) return;  // no document has the field: nothing matches
-    const Field& field = found->second;
+    const auto found = field_ids_.find(condition.field);
+    if (found == field_ids_.end()) return;  // no document has the field: nothing matches
+    const Field& field = fields_[found->second];
     RowSet& rows = out.rows;
     const auto add_value = [&](std::string_view value) {
         if (const std::optional<std::uint32_t> id = field.find(value)) rows.insert(field.rows[*id]);
