@@ -653,7 +653,7 @@ Result<void, IndexError> Index::deserialize(persist::SerializedIndex record,
     restored.documents_.reserve(ordered.size(), 0);
     std::vector<MetadataPair> entries;
     for (DocumentInfo& document : ordered) restored.store_document(std::move(document), entries);
-    ordered = {};
+    ordered = std::vector<DocumentInfo>();
     restored.store_restored_vectors(std::move(record.embeddings), record.dimension);
     restored.index_keywords();
     restored.created_at_ = created_at_;
@@ -733,7 +733,7 @@ Index Index::assemble(persist::SavedIndex saved, VornModel model) {
     for (DocumentInfo& document : saved.documents) {
         index.store_document(std::move(document), entries);
     }
-    saved.documents = {};
+    saved.documents = std::vector<DocumentInfo>();
     index.vectors_ = std::move(saved.matrix);
     index.width_ = saved.width;
     index.irregular_ = std::move(saved.irregular);
