@@ -46,8 +46,9 @@ const Vector* DocumentStore::carried_embedding(std::size_t position) const {
     return found != carried_.end() && found->first == position ? &found->second : nullptr;
 }
 
-void DocumentStore::reserve(std::size_t count, std::size_t pairs) {
+void DocumentStore::reserve(std::size_t count, std::size_t chars, std::size_t pairs) {
     make_room(entries_, count);
+    make_room(chars_, chars);
     make_room(pairs_, pairs);
     if (2 * (entries_.size() + count) > slots_.size()) rebuild_table(entries_.size() + count);
 }
@@ -60,12 +61,20 @@ std::uint32_t DocumentStore::append_pairs(const std::vector<MetadataPair>& pairs
     return at;
 }
 
-void DocumentStore::push_back(std::string&& id, std::string&& text,
+void DocumentStore::set_text(Entry& entry, std::string_view text) {
+    entry.text_at = chars_.size();
+    entry.text_size = text.size();
+    make_room(chars_, text.size());
+    chars_.insert(chars_.end(), text.begin(), text.end());
+}
+
+void DocumentStore::push_back(std::string&& id, std::string_view text,
                               const std::vector<MetadataPair>* metadata,
                               std::optional<Vector>&& embedding) {
     assert(entries_.size() < EMPTY_SLOT);
     const auto position = static_cast<std::uint32_t>(entries_.size());
-    Entry& entry = entries_.emplace_back(Entry{std::move(id), std::move(text), 0, NO_METADATA});
+    Entry& entry = entries_.emplace_back(Entry{std::move(id), 0, 0, 0, NO_METADATA});
+    set_text(entry, text);
     if (metadata) {
         entry.pairs_at = append_pairs(*metadata);
         entry.pair_count = static_cast<std::uint32_t>(metadata->size());
@@ -78,11 +87,16 @@ void DocumentStore::push_back(std::string&& id, std::string&& text,
     }
 }
 
-void DocumentStore::replace(std::size_t position, std::string&& text,
+void DocumentStore::forget_contents(const Entry& entry) {
+    dead_chars_ += entry.text_size;
+    if (entry.pair_count != NO_METADATA) dead_pairs_ += entry.pair_count;
+}
+
+void DocumentStore::replace(std::size_t position, std::string_view text,
                             const std::vector<MetadataPair>* metadata) {
     Entry& entry = entries_[position];
-    entry.text = std::move(text);
-    if (entry.pair_count != NO_METADATA) dead_pairs_ += entry.pair_count;
+    forget_contents(entry);
+    set_text(entry, text);
     entry.pairs_at = 0;
     entry.pair_count = NO_METADATA;
     if (metadata) {
@@ -91,30 +105,36 @@ void DocumentStore::replace(std::size_t position, std::string&& text,
     }
     const auto carried = std::lower_bound(carried_.begin(), carried_.end(), position, BEFORE);
     if (carried != carried_.end() && carried->first == position) carried_.erase(carried);
-    // Replacements leave their old runs behind: once they are most of the array, it is rewritten.
-    if (dead_pairs_ > pairs_.size() / 2) compact_pairs();
+    compact_if_sparse();
 }
 
-void DocumentStore::compact_pairs() {
-    std::vector<MetadataPair> compacted;
-    compacted.reserve(pairs_.size() - dead_pairs_);
+void DocumentStore::compact_if_sparse() {
+    if (dead_chars_ > chars_.size() / 2 || dead_pairs_ > pairs_.size() / 2) compact();
+}
+
+void DocumentStore::compact() {
+    std::vector<char> chars;
+    chars.reserve(chars_.size() - dead_chars_);
+    std::vector<MetadataPair> pairs;
+    pairs.reserve(pairs_.size() - dead_pairs_);
     for (Entry& entry : entries_) {
+        const auto text = chars_.begin() + static_cast<std::ptrdiff_t>(entry.text_at);
+        entry.text_at = chars.size();
+        chars.insert(chars.end(), text, text + static_cast<std::ptrdiff_t>(entry.text_size));
         if (entry.pair_count == NO_METADATA) continue;
         const auto run = pairs_.begin() + entry.pairs_at;
-        entry.pairs_at = static_cast<std::uint32_t>(compacted.size());
-        compacted.insert(compacted.end(), run, run + entry.pair_count);
+        entry.pairs_at = static_cast<std::uint32_t>(pairs.size());
+        pairs.insert(pairs.end(), run, run + entry.pair_count);
     }
-    pairs_ = std::move(compacted);
+    chars_ = std::move(chars);
+    pairs_ = std::move(pairs);
+    dead_chars_ = 0;
     dead_pairs_ = 0;
 }
 
 void DocumentStore::remove(std::span<const std::size_t> positions) {
     if (positions.empty()) return;
-    for (const std::size_t position : positions) {
-        if (entries_[position].pair_count != NO_METADATA) {
-            dead_pairs_ += entries_[position].pair_count;
-        }
-    }
+    for (const std::size_t position : positions) forget_contents(entries_[position]);
     std::size_t kept = 0;
     auto next_removed = positions.begin();
     for (std::size_t position = 0; position < entries_.size(); ++position) {
@@ -126,7 +146,7 @@ void DocumentStore::remove(std::span<const std::size_t> positions) {
         ++kept;
     }
     entries_.resize(kept);
-    compact_pairs();
+    compact_if_sparse();
     renumber(carried_, positions, [](auto& item) -> std::uint32_t& { return item.first; });
     rebuild_table(entries_.size());
 }

@@ -1,5 +1,5 @@
-// The documents of an index as it keeps them: ids and texts, metadata as runs of value-index ids
-// in one shared array, and a table of positions by id.
+// The documents of an index as it keeps them: ids, texts back to back in one buffer, metadata as
+// runs of value-index ids in one shared array, and a table of positions by id.
 #pragma once
 
 #include <cstddef>
@@ -26,20 +26,24 @@ class DocumentStore {
     bool empty() const { return entries_.empty(); }
 
     std::string_view id(std::size_t position) const { return entries_[position].id; }
-    std::string_view text(std::size_t position) const { return entries_[position].text; }
+    std::string_view text(std::size_t position) const {
+        const Entry& entry = entries_[position];
+        return {chars_.data() + entry.text_at, entry.text_size};
+    }
     /// The metadata entries of the document, or none for a document without metadata.
     std::optional<std::span<const MetadataPair>> metadata(std::size_t position) const;
     /// The embedding the document record carried when it was restored, or null.
     const Vector* carried_embedding(std::size_t position) const;
 
-    /// Makes room for `count` more documents holding `pairs` more metadata entries.
-    void reserve(std::size_t count, std::size_t pairs);
+    /// Makes room for `count` more documents holding `chars` more text bytes and `pairs` more
+    /// metadata entries.
+    void reserve(std::size_t count, std::size_t chars, std::size_t pairs);
     /// Appends a document (without metadata when `metadata` is null). The table records its
     /// position unless an earlier document holds the id.
-    void push_back(std::string&& id, std::string&& text, const std::vector<MetadataPair>* metadata,
-                   std::optional<Vector>&& embedding);
+    void push_back(std::string&& id, std::string_view text,
+                   const std::vector<MetadataPair>* metadata, std::optional<Vector>&& embedding);
     /// Replaces all but the id of the document at `position`; it carries no embedding after.
-    void replace(std::size_t position, std::string&& text,
+    void replace(std::size_t position, std::string_view text,
                  const std::vector<MetadataPair>* metadata);
     /// Removes the positions (ascending, unique); later documents move down, keeping their order.
     void remove(std::span<const std::size_t> positions);
@@ -56,21 +60,31 @@ class DocumentStore {
 
     struct Entry {
         std::string id;
-        std::string text;
+        // The document's text is chars_[text_at .. text_at + text_size).
+        std::size_t text_at = 0;
+        std::size_t text_size = 0;
         // The document's run is pairs_[pairs_at .. pairs_at + pair_count).
         std::uint32_t pairs_at = 0;
         std::uint32_t pair_count = NO_METADATA;
     };
 
     std::uint32_t append_pairs(const std::vector<MetadataPair>& pairs);
-    void compact_pairs();
+    void set_text(Entry& entry, std::string_view text);
+    void forget_contents(const Entry& entry);
+    void compact_if_sparse();
+    void compact();
     std::size_t home_slot(std::string_view id) const;
     void record_id(std::uint32_t position);
     void rebuild_table(std::size_t documents);
 
     std::vector<Entry> entries_;
+    // One buffer rather than a string per document: no allocation header and no string object
+    // each, and no allocations left among others to strand their pages once freed.
+    std::vector<char> chars_;
     std::vector<MetadataPair> pairs_;
-    // Entries of pairs_ that no document's run covers any more (left by replacements).
+    // Bytes of chars_ and entries of pairs_ that no document covers any more (left by
+    // replacements and removals), rewritten away once they are half of their buffer.
+    std::size_t dead_chars_ = 0;
     std::size_t dead_pairs_ = 0;
     // The embeddings restored documents carried, by ascending position; most documents carry
     // none, their vectors being in the index's matrix.

@@ -5,6 +5,9 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -54,6 +57,30 @@ std::optional<std::size_t> first_non_finite(std::span<const float> vector) {
     const auto found =
         std::find_if(vector.begin(), vector.end(), [](float x) { return !std::isfinite(x); });
     return static_cast<std::size_t>(found - vector.begin());
+}
+
+// Text bytes and metadata entries of a batch of documents.
+std::pair<std::size_t, std::size_t> text_and_entries(std::span<const DocumentInfo> documents) {
+    std::size_t chars = 0;
+    std::size_t entries = 0;
+    for (const DocumentInfo& document : documents) {
+        chars += document.text.size();
+        if (document.metadata) entries += document.metadata->size();
+    }
+    return {chars, entries};
+}
+
+// A batch converted from Python has each text allocated among its metadata maps. Once the texts
+// are copied into the store and both are freed, most of those pages are wholly free, but the
+// allocator keeps them with the process unless asked (about 400 B a document of 845 text bytes
+// and three metadata entries). Asked for batches of this many text bytes or more, where the walk
+// over the heap costs little beside the add.
+constexpr std::size_t TRIM_MIN_BYTES = std::size_t{16} << 20;
+
+void give_back_free_pages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 // A filtered query that selects at most 1 / FEW_ROWS_DIVISOR of the documents scores only those.
@@ -120,11 +147,8 @@ Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> doc
     }
     const bool replace = upsert.value_or(true);
     const std::size_t first_new = documents_.size();
-    std::size_t pairs = 0;
-    for (const DocumentInfo& document : documents) {
-        if (document.metadata) pairs += document.metadata->size();
-    }
-    documents_.reserve(documents.size(), pairs);
+    const auto [chars, pairs] = text_and_entries(documents);
+    documents_.reserve(documents.size(), chars, pairs);
     if (documents.size() > 0) make_room(vectors_, documents.size() * embeddings->row(0).size());
     std::vector<std::size_t> replaced;
     std::vector<MetadataPair> entries;
@@ -135,8 +159,8 @@ Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> doc
         const std::span<const float> vector = embeddings->row(i);
         outcome = check_vector(vector);
         if (!outcome) break;
-        // The texts move into the store, and each document's metadata is freed as soon as the
-        // value index has numbered it, so that the batch is not held twice.
+        // Each record is consumed as it is stored (its text copied into the store's buffer, its
+        // metadata numbered by the value index), so that the batch is not held twice.
         DocumentInfo document = std::move(documents[i]);
         document.embedding.reset();
         if (const std::optional<std::size_t> found = documents_.find(document.id); !found) {
@@ -148,19 +172,22 @@ Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> doc
             if (const auto old = documents_.metadata(position)) values_.erase(position, *old);
             entries.clear();
             if (document.metadata) values_.insert(position, *document.metadata, entries);
-            documents_.replace(position, std::move(document.text),
-                               document.metadata ? &entries : nullptr);
+            documents_.replace(position, document.text, document.metadata ? &entries : nullptr);
             store_vector(position, vector);
             if (position < first_new) replaced.push_back(position);
             ++counts.updated;
         }
     }
+    // The freed records leave whole pages free before the keyword side tokenizes, the peak.
+    if (chars >= TRIM_MIN_BYTES) give_back_free_pages();
     // The keyword side follows every stored change, also those made before a failure.
     std::sort(replaced.begin(), replaced.end());
     replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
     keywords_.update(
         documents_.size(), [this](std::size_t position) { return collected_text(position); },
         replaced, first_new);
+    // And so do the tokenized batches, freed part by part as the postings are built.
+    if (chars >= TRIM_MIN_BYTES) give_back_free_pages();
     if (taken) *taken = i;
     if (!outcome) return Unexpected(std::move(outcome.error()));
     updated_at_ = now_iso();
@@ -264,10 +291,10 @@ bool Index::metadata_matches(const MetadataFilter& filter, std::size_t position)
     });
 }
 
-void Index::store_document(DocumentInfo&& document, std::vector<MetadataPair>& entries) {
+void Index::store_document(DocumentInfo document, std::vector<MetadataPair>& entries) {
     entries.clear();
     if (document.metadata) values_.insert(documents_.size(), *document.metadata, entries);
-    documents_.push_back(std::move(document.id), std::move(document.text),
+    documents_.push_back(std::move(document.id), document.text,
                          document.metadata ? &entries : nullptr, std::move(document.embedding));
 }
 
@@ -650,7 +677,8 @@ Result<void, IndexError> Index::deserialize(persist::SerializedIndex record,
     restored.version_ = is_blank(record.version) ? version_ : record.version;
     restored.dimension_.reset();
     if (record.dimension > 0) restored.dimension_ = record.dimension;
-    restored.documents_.reserve(ordered.size(), 0);
+    const auto [chars, pairs] = text_and_entries(ordered);
+    restored.documents_.reserve(ordered.size(), chars, pairs);
     std::vector<MetadataPair> entries;
     for (DocumentInfo& document : ordered) restored.store_document(std::move(document), entries);
     ordered = std::vector<DocumentInfo>();
@@ -728,7 +756,8 @@ Index Index::assemble(persist::SavedIndex saved, VornModel model) {
     index.updated_at_ = std::move(saved.updated_at);
     index.dimension_.reset();
     if (saved.dimension > 0) index.dimension_ = saved.dimension;
-    index.documents_.reserve(saved.documents.size(), 0);
+    const auto [chars, pairs] = text_and_entries(saved.documents);
+    index.documents_.reserve(saved.documents.size(), chars, pairs);
     std::vector<MetadataPair> entries;
     for (DocumentInfo& document : saved.documents) {
         index.store_document(std::move(document), entries);

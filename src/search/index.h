@@ -129,9 +129,9 @@ class Index {
     std::string collected_text(std::size_t position) const;
     // Whether the document at `position` passes `filter`, read from the stored metadata.
     bool metadata_matches(const MetadataFilter& filter, std::size_t position) const;
-    // Appends a document to the store and the value index; its embedding, if any, is kept as
-    // the record carried it.
-    void store_document(DocumentInfo&& document, std::vector<MetadataPair>& entries);
+    // Appends a document to the store and the value index, consuming the record (its embedding,
+    // if any, is kept as the record carried it).
+    void store_document(DocumentInfo document, std::vector<MetadataPair>& entries);
     // Builds the keyword side afresh from the stored documents.
     void index_keywords();
 

@@ -90,7 +90,7 @@ TEST(DocumentStore, FollowsEditsAsAPlainList) {
             StoredDocument document{random.id(), random.text(), random_pairs(random), {}};
             if (random.chance(0.2)) document.embedding = Vector(random.below(3), 0.5f);
             StoredDocument copy = document;
-            store.push_back(std::move(copy.id), std::move(copy.text),
+            store.push_back(std::move(copy.id), copy.text,
                             copy.metadata ? &*copy.metadata : nullptr, std::move(copy.embedding));
             expected.push_back(std::move(document));
         } else if (choice < 80) {
@@ -99,8 +99,7 @@ TEST(DocumentStore, FollowsEditsAsAPlainList) {
             document.text = random.text();
             document.metadata = random_pairs(random);
             document.embedding.reset();
-            std::string text = document.text;
-            store.replace(position, std::move(text),
+            store.replace(position, document.text,
                           document.metadata ? &*document.metadata : nullptr);
         } else if (choice < 98) {
             std::vector<std::size_t> removed;
