@@ -228,27 +228,54 @@ class SliceTerms {
     std::vector<std::string> texts_;
 };
 
+// Bytes of `value` coded in groups of 7 bits, low group first, the high bit set on all groups but
+// the last.
+std::size_t coded_bytes(std::uint32_t value) {
+    return static_cast<std::size_t>(std::max(1, (static_cast<int>(std::bit_width(value)) + 6) / 7));
+}
+
+void put_coded(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// Writes `value` at `out`, which has room, and returns the end.
+std::uint8_t* put_coded(std::uint8_t* out, std::uint32_t value) {
+    for (; value >= 0x80; value >>= 7) *out++ = static_cast<std::uint8_t>(value | 0x80);
+    *out++ = static_cast<std::uint8_t>(value);
+    return out;
+}
+
+// Reads what put_coded wrote at `at` and moves past it. Nearly every value read while searching
+// fits one group.
+inline std::uint32_t read_coded(const std::uint8_t*& at) {
+    std::uint32_t value = *at++;
+    if (value < 0x80) [[likely]] return value;
+    value &= 0x7F;
+    for (int shift = 7;; shift += 7) {
+        const std::uint32_t group = *at++;
+        value |= (group & 0x7F) << shift;
+        if (group < 0x80) return value;
+    }
+}
+
 // Bytes that append_gaps writes for the ascending `terms`.
 std::size_t gap_bytes(std::span<const std::uint32_t> terms) {
     std::size_t bytes = 0;
     std::uint32_t previous = 0;
     for (const std::uint32_t term : terms) {
-        bytes +=
-            static_cast<std::size_t>(std::bit_width(term - previous) + 6) / 7 + (term == previous);
+        bytes += coded_bytes(term - previous);
         previous = term;
     }
     return bytes;
 }
 
-// Appends the ascending `terms` as the gaps between them (the first from 0), each in groups of 7
-// bits, low group first, the high bit set on all groups but the last.
+// Appends the ascending `terms` as the coded gaps between them, the first from 0.
 void append_gaps(std::vector<std::uint8_t>& out, std::span<const std::uint32_t> terms) {
     std::uint32_t previous = 0;
     for (const std::uint32_t term : terms) {
-        std::uint32_t gap = term - previous;
+        put_coded(out, term - previous);
         previous = term;
-        for (; gap >= 0x80; gap >>= 7) out.push_back(static_cast<std::uint8_t>(gap | 0x80));
-        out.push_back(static_cast<std::uint8_t>(gap));
     }
 }
 
@@ -257,12 +284,36 @@ template <class Visit>
 void for_each_gap_term(const std::uint8_t* at, const std::uint8_t* end, const Visit& visit) {
     std::uint32_t term = 0;
     while (at != end) {
-        std::uint32_t gap = 0;
-        int shift = 0;
-        for (; *at & 0x80; shift += 7) gap |= static_cast<std::uint32_t>(*at++ & 0x7F) << shift;
-        gap |= static_cast<std::uint32_t>(*at++) << shift;
-        term += gap;
+        term += read_coded(at);
         visit(term);
+    }
+}
+
+// Bytes that add_posting writes to `term` for `slot`.
+template <class Term>
+std::size_t posting_bytes(const Term& term, std::uint32_t slot, std::uint32_t count) {
+    return coded_bytes(slot - term.last_slot) + coded_bytes(count);
+}
+
+// Appends the posting of `slot` (past every slot of `term`) with its `count`.
+template <class Term>
+void add_posting(Term& term, std::uint32_t slot, std::uint32_t count) {
+    put_coded(term.postings, slot - term.last_slot);
+    put_coded(term.postings, count);
+    term.last_slot = slot;
+    ++term.documents;
+}
+
+// Calls visit(slot, count) for each posting of `postings`, as add_posting wrote them.
+template <class Visit>
+void for_each_posting(const std::vector<std::uint8_t>& postings, const Visit& visit) {
+    const std::uint8_t* at = postings.data();
+    const std::uint8_t* const end = at + postings.size();
+    std::uint32_t slot = 0;
+    while (at != end) {
+        slot += read_coded(at);
+        const std::uint32_t count = read_coded(at);
+        visit(slot, count);
     }
 }
 
@@ -370,7 +421,7 @@ Ranked KeywordIndex::search(std::string_view query, std::size_t limit,
         if (found == term_ids_.end() || terms_[found->second].df == 0) continue;
         const Term& term = terms_[found->second];
         query_terms.push_back({&term, inverse_document_frequency(indexed_, term.df)});
-        postings += term.postings.size();
+        postings += term.documents;
     }
     if (query_terms.empty()) return {};
 
@@ -386,15 +437,16 @@ Ranked KeywordIndex::search(std::string_view query, std::size_t limit,
     const auto accumulate = [&](const auto& keep) {
         for (const QueryTerm& query_term : query_terms) {
             const float idf = query_term.idf;
-            for (const Posting& posting : query_term.term->postings) {
-                if (!keep(posting.slot)) continue;
+            for_each_posting(query_term.term->postings, [&](std::uint32_t slot,
+                                                            std::uint32_t count) {
+                if (!keep(slot)) return;
                 // w = tf * (k1 + 1) / (tf + k1 * (1 - b + b * |D| / avgdl)), the norm precomputed.
-                const float tf = static_cast<float>(posting.count);
-                const float weight = tf * (K1 + 1.0f) / (tf + norms[groups[posting.slot]]);
+                const float tf = static_cast<float>(count);
+                const float weight = tf * (K1 + 1.0f) / (tf + norms[groups[slot]]);
                 const float contribution = idf * weight;
-                if (sparse && scores[posting.slot] == 0.0f) touched.push_back(posting.slot);
-                scores[posting.slot] += contribution;
-            }
+                if (sparse && scores[slot] == 0.0f) touched.push_back(slot);
+                scores[slot] += contribution;
+            });
         }
     };
     if (only) {
@@ -459,7 +511,11 @@ std::uint32_t KeywordIndex::prepare_slot(const Tokenized& document) {
     make_room(slot_group_, 1);
     make_room(slot_terms_at_, 1);
     make_room(term_gaps_, gap_bytes(document.terms));
-    for (const std::uint32_t term : document.terms) make_room(terms_[term].postings, 1);
+    const auto slot = static_cast<std::uint32_t>(slot_position_.size());
+    for (std::size_t i = 0; i < document.terms.size(); ++i) {
+        Term& term = terms_[document.terms[i]];
+        make_room(term.postings, posting_bytes(term, slot, document.counts[i]));
+    }
     return group;
 }
 
@@ -471,7 +527,7 @@ std::uint32_t KeywordIndex::add_slot(std::size_t position, std::uint32_t group,
     slot_group_.push_back(group);
     for (std::size_t i = 0; i < document.terms.size(); ++i) {
         Term& term = terms_[document.terms[i]];
-        term.postings.push_back({slot, document.counts[i]});
+        add_posting(term, slot, document.counts[i]);
         ++term.df;
     }
     append_gaps(term_gaps_, document.terms);
@@ -631,12 +687,27 @@ void KeywordIndex::build(std::span<const DocumentInfo> documents) {
         count, [&](std::size_t i) -> const DocumentInfo& { return documents[i]; }, indexed);
     const std::vector<Tokenized>& tokenized = batch.documents;
 
-    // Slots in position order, so that every posting list is ascending.
-    for (const Tokenized& document : tokenized) {
-        for (const std::uint32_t term : document.terms) ++terms_[term].df;
+    // Slots in position order, so that every posting list is ascending. A first pass sizes each
+    // list exactly.
+    std::size_t slots = 0;
+    {
+        std::vector<std::size_t> bytes(terms_.size());
+        for (std::size_t position = 0; position < count; ++position) {
+            if (!indexed[position]) continue;
+            const Tokenized& document = tokenized[position];
+            const auto slot = static_cast<std::uint32_t>(slots++);
+            for (std::size_t i = 0; i < document.terms.size(); ++i) {
+                Term& term = terms_[document.terms[i]];
+                bytes[document.terms[i]] += posting_bytes(term, slot, document.counts[i]);
+                term.last_slot = slot;
+                ++term.df;
+            }
+        }
+        for (std::size_t term = 0; term < terms_.size(); ++term) {
+            terms_[term].postings.reserve(bytes[term]);
+            terms_[term].last_slot = 0;
+        }
     }
-    for (Term& term : terms_) term.postings.reserve(term.df);
-    const auto slots = static_cast<std::size_t>(std::count(indexed.begin(), indexed.end(), 1));
     position_slot_.assign(count, NO_SLOT);
     slot_position_.reserve(slots);
     slot_group_.reserve(slots);
@@ -657,7 +728,7 @@ void KeywordIndex::build(std::span<const DocumentInfo> documents) {
         slot_position_.push_back(static_cast<std::uint32_t>(position));
         slot_group_.push_back(length_group(document.length));
         for (std::size_t i = 0; i < document.terms.size(); ++i) {
-            terms_[document.terms[i]].postings.push_back({slot, document.counts[i]});
+            add_posting(terms_[document.terms[i]], slot, document.counts[i]);
         }
         append_gaps(term_gaps_, document.terms);
         slot_terms_at_.push_back(term_gaps_.size());
@@ -749,18 +820,24 @@ void KeywordIndex::compact() {
     });
 
     // Everything moves down to its new number, so one ascending pass never overwrites unread data.
+    // Within a posting list too: a slot's new gap is at most the sum of its old gap and those of
+    // the dropped postings before it, and never takes more bytes than they did.
     for (std::size_t term = 0; term < terms_.size(); ++term) {
         if (new_term[term] == DROPPED) continue;
-        std::vector<Posting>& postings = terms_[term].postings;
-        std::size_t kept = 0;
-        for (const Posting& posting : postings) {
-            // Branch-free: the dead quarter of the postings would defeat the branch predictor.
-            const std::uint32_t slot = new_slot[posting.slot];
-            postings[kept] = {slot, posting.count};
-            kept += slot != DROPPED;
-        }
-        postings.resize(kept);
-        if (new_term[term] != term) terms_[new_term[term]] = std::move(terms_[term]);
+        Term& kept = terms_[term];
+        std::uint8_t* out = kept.postings.data();
+        kept.last_slot = 0;
+        kept.documents = 0;
+        for_each_posting(kept.postings, [&](std::uint32_t slot, std::uint32_t count) {
+            const std::uint32_t renamed_slot = new_slot[slot];
+            if (renamed_slot == DROPPED) return;
+            out = put_coded(out, renamed_slot - kept.last_slot);
+            out = put_coded(out, count);
+            kept.last_slot = renamed_slot;
+            ++kept.documents;
+        });
+        kept.postings.resize(static_cast<std::size_t>(out - kept.postings.data()));
+        if (new_term[term] != term) terms_[new_term[term]] = std::move(kept);
     }
     terms_.resize(terms);
     for (std::size_t slot = 0; slot < slot_position_.size(); ++slot) {

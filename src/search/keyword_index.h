@@ -53,13 +53,14 @@ class KeywordIndex {
                   const RowSet* only = nullptr) const;
 
   private:
-    struct Posting {
-        std::uint32_t slot;
-        std::uint32_t count;
-    };
+    // The documents holding a term, by ascending slot (dead ones included until compaction): for
+    // each, the gap from the previous slot (the first from 0), then the count, both coded in 7-bit
+    // groups, back to back. About 2.5 bytes a document instead of 8 for two plain integers.
     struct Term {
-        std::vector<Posting> postings;  // ascending slots, including dead ones until compaction
-        std::uint32_t df = 0;           // live documents containing the term
+        std::vector<std::uint8_t> postings;
+        std::uint32_t last_slot = 0;  // the slot the next gap counts from
+        std::uint32_t documents = 0;  // postings, dead ones included
+        std::uint32_t df = 0;         // live documents containing the term
     };
     // A tokenized document: its distinct terms (ascending), their counts and its number of
     // tokens. The terms and counts live in the buffers of its batch.
