@@ -234,7 +234,8 @@ std::size_t coded_bytes(std::uint32_t value) {
     return static_cast<std::size_t>(std::max(1, (static_cast<int>(std::bit_width(value)) + 6) / 7));
 }
 
-void put_coded(std::vector<std::uint8_t>& out, std::uint32_t value) {
+template <class Bytes>
+void put_coded(Bytes& out, std::uint32_t value) {
     for (; value >= 0x80; value >>= 7) out.push_back(static_cast<std::uint8_t>(value | 0x80));
     out.push_back(static_cast<std::uint8_t>(value));
 }
@@ -250,7 +251,8 @@ std::uint8_t* put_coded(std::uint8_t* out, std::uint32_t value) {
 // fits one group.
 inline std::uint32_t read_coded(const std::uint8_t*& at) {
     std::uint32_t value = *at++;
-    if (value < 0x80) [[likely]] return value;
+    if (value < 0x80) [[likely]]
+        return value;
     value &= 0x7F;
     for (int shift = 7;; shift += 7) {
         const std::uint32_t group = *at++;
@@ -271,11 +273,37 @@ std::size_t gap_bytes(std::span<const std::uint32_t> terms) {
 }
 
 // Appends the ascending `terms` as the coded gaps between them, the first from 0.
-void append_gaps(std::vector<std::uint8_t>& out, std::span<const std::uint32_t> terms) {
+template <class Bytes>
+void append_gaps(Bytes& out, std::span<const std::uint32_t> terms) {
     std::uint32_t previous = 0;
     for (const std::uint32_t term : terms) {
         put_coded(out, term - previous);
         previous = term;
+    }
+}
+
+// Appends the ascending `terms`, then their `counts`, coded as a tokenized document holds them;
+// returns the bytes of the terms.
+template <class Bytes>
+std::size_t append_document(Bytes& out, std::span<const std::uint32_t> terms,
+                            std::span<const std::uint32_t> counts) {
+    const std::size_t start = out.size();
+    append_gaps(out, terms);
+    const std::size_t gap_bytes = out.size() - start;
+    for (const std::uint32_t count : counts) put_coded(out, count);
+    return gap_bytes;
+}
+
+// Calls visit(term, count) for each term of a tokenized document.
+template <class Tokenized, class Visit>
+void for_each_term_count(const Tokenized& document, const Visit& visit) {
+    const std::uint8_t* terms = document.coded;
+    const std::uint8_t* counts = terms + document.gap_bytes;
+    const std::uint8_t* const end = counts;
+    std::uint32_t term = 0;
+    while (terms != end) {
+        term += read_coded(terms);
+        visit(term, read_coded(counts));
     }
 }
 
@@ -437,16 +465,17 @@ Ranked KeywordIndex::search(std::string_view query, std::size_t limit,
     const auto accumulate = [&](const auto& keep) {
         for (const QueryTerm& query_term : query_terms) {
             const float idf = query_term.idf;
-            for_each_posting(query_term.term->postings, [&](std::uint32_t slot,
-                                                            std::uint32_t count) {
-                if (!keep(slot)) return;
-                // w = tf * (k1 + 1) / (tf + k1 * (1 - b + b * |D| / avgdl)), the norm precomputed.
-                const float tf = static_cast<float>(count);
-                const float weight = tf * (K1 + 1.0f) / (tf + norms[groups[slot]]);
-                const float contribution = idf * weight;
-                if (sparse && scores[slot] == 0.0f) touched.push_back(slot);
-                scores[slot] += contribution;
-            });
+            for_each_posting(query_term.term->postings,
+                             [&](std::uint32_t slot, std::uint32_t count) {
+                                 if (!keep(slot)) return;
+                                 // w = tf * (k1 + 1) / (tf + k1 * (1 - b + b * |D| / avgdl)), the
+                                 // norm precomputed.
+                                 const float tf = static_cast<float>(count);
+                                 const float weight = tf * (K1 + 1.0f) / (tf + norms[groups[slot]]);
+                                 const float contribution = idf * weight;
+                                 if (sparse && scores[slot] == 0.0f) touched.push_back(slot);
+                                 scores[slot] += contribution;
+                             });
         }
     };
     if (only) {
@@ -488,18 +517,18 @@ std::uint32_t KeywordIndex::length_group(std::uint32_t length) {
 
 KeywordIndex::TokenizedBatch KeywordIndex::tokenize_document(std::string_view text) {
     TokenizedBatch batch;
-    TokenizedBatch::Part& part = batch.parts.emplace_back();
-    part.end = 1;
-    std::vector<std::uint32_t>& terms = part.terms;
-    std::vector<std::uint32_t>& counts = part.counts;
     std::vector<std::string> tokens;
     std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> terms;
+    std::vector<std::uint32_t> counts;
     Tokenized& document = batch.documents.emplace_back();
     document.length = count_tokens(text, tokens, ids, terms, counts, [this](std::string&& token) {
         return intern(std::move(token));
     });
-    document.terms = terms;
-    document.counts = counts;
+    TokenizedBatch::Part& part = batch.parts.emplace_back();
+    part.end = 1;
+    document.gap_bytes = append_document(part.coded, terms, counts);
+    document.coded = part.coded.data();
     return batch;
 }
 
@@ -510,12 +539,11 @@ std::uint32_t KeywordIndex::prepare_slot(const Tokenized& document) {
     make_room(slot_position_, 1);
     make_room(slot_group_, 1);
     make_room(slot_terms_at_, 1);
-    make_room(term_gaps_, gap_bytes(document.terms));
+    make_room(term_gaps_, document.gap_bytes);
     const auto slot = static_cast<std::uint32_t>(slot_position_.size());
-    for (std::size_t i = 0; i < document.terms.size(); ++i) {
-        Term& term = terms_[document.terms[i]];
-        make_room(term.postings, posting_bytes(term, slot, document.counts[i]));
-    }
+    for_each_term_count(document, [&](std::uint32_t term, std::uint32_t count) {
+        make_room(terms_[term].postings, posting_bytes(terms_[term], slot, count));
+    });
     return group;
 }
 
@@ -525,12 +553,11 @@ std::uint32_t KeywordIndex::add_slot(std::size_t position, std::uint32_t group,
     const auto slot = static_cast<std::uint32_t>(slot_position_.size());
     slot_position_.push_back(static_cast<std::uint32_t>(position));
     slot_group_.push_back(group);
-    for (std::size_t i = 0; i < document.terms.size(); ++i) {
-        Term& term = terms_[document.terms[i]];
-        add_posting(term, slot, document.counts[i]);
-        ++term.df;
-    }
-    append_gaps(term_gaps_, document.terms);
+    for_each_term_count(document, [&](std::uint32_t term, std::uint32_t count) {
+        add_posting(terms_[term], slot, count);
+        ++terms_[term].df;
+    });
+    term_gaps_.insert(term_gaps_.end(), document.coded, document.coded + document.gap_bytes);
     slot_terms_at_.push_back(term_gaps_.size());
     ++indexed_;
     total_length_ += document.length;
@@ -555,7 +582,7 @@ KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(
     std::size_t count, const std::function<const DocumentInfo&(std::size_t)>& document_at,
     std::vector<char>& indexed) {
     TokenizedBatch batch;
-    std::vector<Tokenized>& tokenized = batch.documents;
+    auto& tokenized = batch.documents;
     tokenized.resize(count);
     indexed.assign(count, 0);
     std::mutex merge_mutex;
@@ -576,26 +603,20 @@ KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(
             }
             if (word_terms[id] != NO_TERM) ids.push_back(word_terms[id]);
         };
-        // The slice's terms and counts, document after document, and where each document's are.
-        std::vector<std::uint32_t> slice_terms;
-        std::vector<std::uint32_t> slice_counts;
-        std::vector<std::pair<std::size_t, std::size_t>> placed(end - begin);
+        // The slice's documents under the slice's term numbers, coded back to back, and where
+        // each one starts.
+        ScratchBytes local_coded;
+        std::vector<std::size_t> placed(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
             const std::string text = collect_document_text(document_at(i));
             if (text.empty()) continue;
             indexed[i] = 1;
             ids.clear();
             text::for_each_word(text, add_word);
-            tokenized[i].length = count_ids(ids, terms, counts);
-            placed[i - begin] = {slice_terms.size(), terms.size()};
-            slice_terms.insert(slice_terms.end(), terms.begin(), terms.end());
-            slice_counts.insert(slice_counts.end(), counts.begin(), counts.end());
-        }
-        // The buffers have stopped growing: each document gets its part.
-        for (std::size_t i = begin; i < end; ++i) {
-            const auto [start, size] = placed[i - begin];
-            tokenized[i].terms = {slice_terms.data() + start, size};
-            tokenized[i].counts = {slice_counts.data() + start, size};
+            Tokenized& document = tokenized[i];
+            document.length = count_ids(ids, terms, counts);
+            placed[i - begin] = local_coded.size();
+            document.gap_bytes = append_document(local_coded, terms, counts);
         }
         std::vector<std::string>& texts = local.texts();
         std::vector<std::uint32_t> global(texts.size());
@@ -610,24 +631,37 @@ KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(
                 global[local_id] = merged.first->second;
             }
         }
-        // Under the global numbers the terms go back into ascending order, as the term lists
-        // are stored as gaps.
+        // Recoded under the global numbers, in ascending order again, into the slice's part; the
+        // global gaps take about as many bytes as the local ones.
+        ScratchBytes coded;
+        coded.reserve(local_coded.size() + local_coded.size() / 8);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> renamed;
         for (std::size_t i = begin; i < end; ++i) {
+            if (!indexed[i]) continue;
             Tokenized& document = tokenized[i];
+            document.coded = local_coded.data() + placed[i - begin];
             renamed.clear();
-            for (std::size_t t = 0; t < document.terms.size(); ++t) {
-                renamed.emplace_back(global[document.terms[t]], document.counts[t]);
-            }
+            for_each_term_count(document, [&](std::uint32_t term, std::uint32_t count) {
+                renamed.emplace_back(global[term], count);
+            });
             std::sort(renamed.begin(), renamed.end());
-            for (std::size_t t = 0; t < renamed.size(); ++t) {
-                document.terms[t] = renamed[t].first;
-                document.counts[t] = renamed[t].second;
+            terms.clear();
+            counts.clear();
+            for (const auto& [term, count] : renamed) {
+                terms.push_back(term);
+                counts.push_back(count);
             }
+            placed[i - begin] = coded.size();
+            document.gap_bytes = append_document(coded, terms, counts);
         }
-        // Moving a vector keeps its storage, and with it the documents' views.
+        local_coded = {};
+        // The part has stopped growing: each document gets its bytes. Moving a vector keeps its
+        // storage, and with it the documents' pointers.
+        for (std::size_t i = begin; i < end; ++i) {
+            if (indexed[i]) tokenized[i].coded = coded.data() + placed[i - begin];
+        }
         const std::lock_guard lock(merge_mutex);
-        batch.parts.push_back({end, std::move(slice_terms), std::move(slice_counts)});
+        batch.parts.push_back({end, std::move(coded)});
     };
     if (count < PARALLEL_MIN_DOCUMENTS) {
         tokenize_slice(0, count);
@@ -655,7 +689,7 @@ void KeywordIndex::update(std::span<const DocumentInfo> documents,
     };
     std::vector<char> indexed;
     const TokenizedBatch batch = tokenize_many(replaced.size() + appended, touched, indexed);
-    const std::vector<Tokenized>& tokenized = batch.documents;
+    const auto& tokenized = batch.documents;
     make_room(position_slot_, appended);
     for (std::size_t i = 0; i < tokenized.size(); ++i) {
         const bool is_replacement = i < replaced.size();
@@ -685,7 +719,7 @@ void KeywordIndex::build(std::span<const DocumentInfo> documents) {
     std::vector<char> indexed;
     TokenizedBatch batch = tokenize_many(
         count, [&](std::size_t i) -> const DocumentInfo& { return documents[i]; }, indexed);
-    const std::vector<Tokenized>& tokenized = batch.documents;
+    const auto& tokenized = batch.documents;
 
     // Slots in position order, so that every posting list is ascending. A first pass sizes each
     // list exactly.
@@ -696,12 +730,11 @@ void KeywordIndex::build(std::span<const DocumentInfo> documents) {
             if (!indexed[position]) continue;
             const Tokenized& document = tokenized[position];
             const auto slot = static_cast<std::uint32_t>(slots++);
-            for (std::size_t i = 0; i < document.terms.size(); ++i) {
-                Term& term = terms_[document.terms[i]];
-                bytes[document.terms[i]] += posting_bytes(term, slot, document.counts[i]);
-                term.last_slot = slot;
-                ++term.df;
-            }
+            for_each_term_count(document, [&](std::uint32_t term, std::uint32_t count) {
+                bytes[term] += posting_bytes(terms_[term], slot, count);
+                terms_[term].last_slot = slot;
+                ++terms_[term].df;
+            });
         }
         for (std::size_t term = 0; term < terms_.size(); ++term) {
             terms_[term].postings.reserve(bytes[term]);
@@ -713,7 +746,7 @@ void KeywordIndex::build(std::span<const DocumentInfo> documents) {
     slot_group_.reserve(slots);
     slot_terms_at_.reserve(slots + 1);
     std::size_t gaps = 0;
-    for (const Tokenized& document : tokenized) gaps += gap_bytes(document.terms);
+    for (const Tokenized& document : tokenized) gaps += document.gap_bytes;
     term_gaps_.reserve(gaps);
     std::size_t next_part = 0;
     for (std::size_t position = 0; position < count; ++position) {
@@ -727,10 +760,10 @@ void KeywordIndex::build(std::span<const DocumentInfo> documents) {
         position_slot_[position] = slot;
         slot_position_.push_back(static_cast<std::uint32_t>(position));
         slot_group_.push_back(length_group(document.length));
-        for (std::size_t i = 0; i < document.terms.size(); ++i) {
-            add_posting(terms_[document.terms[i]], slot, document.counts[i]);
-        }
-        append_gaps(term_gaps_, document.terms);
+        for_each_term_count(document, [&](std::uint32_t term, std::uint32_t count) {
+            add_posting(terms_[term], slot, count);
+        });
+        term_gaps_.insert(term_gaps_.end(), document.coded, document.coded + document.gap_bytes);
         slot_terms_at_.push_back(term_gaps_.size());
         total_length_ += document.length;
     }
