@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "core/make_room.h"
@@ -317,17 +319,47 @@ void for_each_gap_term(const std::uint8_t* at, const std::uint8_t* end, const Vi
     }
 }
 
+// A posting is one 16-bit word holding the gap from the previous slot (the first from 0) above
+// 4 bits of count, when the gap is below 2^12 and the count below 16: nearly every posting of the
+// common terms, over which queries spend their time, so that they decode without a branch taken.
+// Other postings have a word with the low 12 bits of the gap and a count of 0, followed by the rest
+// of the gap and the count, coded in 7-bit groups.
+constexpr int SHORT_GAP_BITS = 12;
+constexpr int SHORT_COUNT_BITS = 4;
+constexpr std::uint32_t SHORT_GAP_LIMIT = 1u << SHORT_GAP_BITS;
+constexpr std::uint32_t SHORT_COUNT_LIMIT = 1u << SHORT_COUNT_BITS;
+// The most bytes a posting takes.
+constexpr std::size_t POSTING_BYTES = 10;
+
+std::size_t posting_bytes(std::uint32_t gap, std::uint32_t count) {
+    if (gap < SHORT_GAP_LIMIT && count < SHORT_COUNT_LIMIT) return 2;
+    return 2 + coded_bytes(gap >> SHORT_GAP_BITS) + coded_bytes(count);
+}
+
+// Writes a posting at `out`, which has room, and returns the end.
+std::uint8_t* put_posting(std::uint8_t* out, std::uint32_t gap, std::uint32_t count) {
+    const bool is_short = gap < SHORT_GAP_LIMIT && count < SHORT_COUNT_LIMIT;
+    const auto word = static_cast<std::uint16_t>((gap & (SHORT_GAP_LIMIT - 1)) << SHORT_COUNT_BITS |
+                                                 (is_short ? count : 0));
+    std::memcpy(out, &word, sizeof word);
+    out += sizeof word;
+    if (is_short) return out;
+    out = put_coded(out, gap >> SHORT_GAP_BITS);
+    return put_coded(out, count);
+}
+
 // Bytes that add_posting writes to `term` for `slot`.
 template <class Term>
 std::size_t posting_bytes(const Term& term, std::uint32_t slot, std::uint32_t count) {
-    return coded_bytes(slot - term.last_slot) + coded_bytes(count);
+    return posting_bytes(slot - term.last_slot, count);
 }
 
 // Appends the posting of `slot` (past every slot of `term`) with its `count`.
 template <class Term>
 void add_posting(Term& term, std::uint32_t slot, std::uint32_t count) {
-    put_coded(term.postings, slot - term.last_slot);
-    put_coded(term.postings, count);
+    std::uint8_t posting[POSTING_BYTES];
+    std::uint8_t* const end = put_posting(posting, slot - term.last_slot, count);
+    term.postings.insert(term.postings.end(), posting, end);
     term.last_slot = slot;
     ++term.documents;
 }
@@ -339,10 +371,43 @@ void for_each_posting(const std::vector<std::uint8_t>& postings, const Visit& vi
     const std::uint8_t* const end = at + postings.size();
     std::uint32_t slot = 0;
     while (at != end) {
-        slot += read_coded(at);
-        const std::uint32_t count = read_coded(at);
+        std::uint16_t word;
+        std::memcpy(&word, at, sizeof word);
+        at += sizeof word;
+        std::uint32_t gap = word >> SHORT_COUNT_BITS;
+        std::uint32_t count = word & (SHORT_COUNT_LIMIT - 1);
+        if (count == 0) [[unlikely]] {
+            gap |= read_coded(at) << SHORT_GAP_BITS;
+            count = read_coded(at);
+        }
+        slot += gap;
         visit(slot, count);
     }
+}
+
+// idf * w, where w = tf * (k1 + 1) / (tf + k1 * (1 - b + b * |D| / avgdl)) with the norm
+// k1 * (1 - b + b * |D| / avgdl) precomputed.
+float bm25_contribution(float idf, std::uint32_t count, float norm) {
+    const float tf = static_cast<float>(count);
+    const float weight = tf * (K1 + 1.0f) / (tf + norm);
+    return idf * weight;
+}
+
+// Adds contribution(slot, count) to scores[slot] for each posting whose slot `keep` takes; with
+// `Sparse`, lists in `touched` each slot as it first scores. Kept out of line: inside the search,
+// the register pressure of its caller spilled the loop's pointers.
+template <bool Sparse, class Keep, class Contribution>
+[[gnu::noinline]] void score_postings(const std::vector<std::uint8_t>& postings, const Keep& keep,
+                                      const Contribution& contribution, float* scores,
+                                      std::vector<std::uint32_t>& touched) {
+    for_each_posting(postings, [&](std::uint32_t slot, std::uint32_t count) {
+        if (!keep(slot)) return;
+        const float added = contribution(slot, count);
+        if constexpr (Sparse) {
+            if (scores[slot] == 0.0f) touched.push_back(slot);
+        }
+        scores[slot] += added;
+    });
 }
 
 // Gives every entry of `ids` its new number, dropping those whose new number is DROPPED.
@@ -462,27 +527,56 @@ Ranked KeywordIndex::search(std::string_view query, std::size_t limit,
     std::vector<std::uint32_t>& touched = lease.touched();
     const float* const norms = group_norm_.data();
     const std::uint32_t* const groups = slot_group_.data();
-    const auto accumulate = [&](const auto& keep) {
+    // A long posting list takes its contributions of counts below SHORT_COUNT_LIMIT from a table
+    // by length group, made with the same operations, so the same bits, and without a division
+    // per posting.
+    const std::size_t table_size = group_norm_.size() * SHORT_COUNT_LIMIT;
+    std::vector<float> table;
+    const auto accumulate = [&](const auto& keep, auto is_sparse) {
+        constexpr bool SPARSE = decltype(is_sparse)::value;
         for (const QueryTerm& query_term : query_terms) {
+            const std::vector<std::uint8_t>& postings = query_term.term->postings;
             const float idf = query_term.idf;
-            for_each_posting(query_term.term->postings,
-                             [&](std::uint32_t slot, std::uint32_t count) {
-                                 if (!keep(slot)) return;
-                                 // w = tf * (k1 + 1) / (tf + k1 * (1 - b + b * |D| / avgdl)), the
-                                 // norm precomputed.
-                                 const float tf = static_cast<float>(count);
-                                 const float weight = tf * (K1 + 1.0f) / (tf + norms[groups[slot]]);
-                                 const float contribution = idf * weight;
-                                 if (sparse && scores[slot] == 0.0f) touched.push_back(slot);
-                                 scores[slot] += contribution;
-                             });
+            if (query_term.term->documents < 2 * table_size) {
+                score_postings<SPARSE>(
+                    postings, keep,
+                    [idf, norms, groups](std::uint32_t slot, std::uint32_t count) {
+                        return bm25_contribution(idf, count, norms[groups[slot]]);
+                    },
+                    scores, touched);
+                continue;
+            }
+            table.resize(table_size);
+            for (std::size_t group = 0; group < group_norm_.size(); ++group) {
+                for (std::uint32_t count = 1; count < SHORT_COUNT_LIMIT; ++count) {
+                    table[group * SHORT_COUNT_LIMIT + count] =
+                        bm25_contribution(idf, count, norms[group]);
+                }
+            }
+            score_postings<SPARSE>(
+                postings, keep,
+                [idf, norms, groups, contributions = table.data()](std::uint32_t slot,
+                                                                   std::uint32_t count) {
+                    const std::uint32_t group = groups[slot];
+                    return count < SHORT_COUNT_LIMIT
+                               ? contributions[group * SHORT_COUNT_LIMIT + count]
+                               : bm25_contribution(idf, count, norms[group]);
+                },
+                scores, touched);
+        }
+    };
+    const auto accumulate_over = [&](const auto& keep) {
+        if (sparse) {
+            accumulate(keep, std::true_type());
+        } else {
+            accumulate(keep, std::false_type());
         }
     };
     if (only) {
         // A dead slot's position is past every set.
-        accumulate([&](std::uint32_t slot) { return only->contains(slot_position_[slot]); });
+        accumulate_over([&](std::uint32_t slot) { return only->contains(slot_position_[slot]); });
     } else {
-        accumulate([](std::uint32_t) { return true; });
+        accumulate_over([](std::uint32_t) { return true; });
     }
     const Candidates candidates(scores, slots, sparse ? &touched : nullptr, slot_position_);
     return candidates.best(std::min(limit, indexed_), accept);
@@ -722,24 +816,22 @@ void KeywordIndex::build(std::span<const DocumentInfo> documents) {
     const auto& tokenized = batch.documents;
 
     // Slots in position order, so that every posting list is ascending. A first pass sizes each
-    // list exactly.
+    // list exactly; the second writes each posting where the list has got to.
     std::size_t slots = 0;
-    {
-        std::vector<std::size_t> bytes(terms_.size());
-        for (std::size_t position = 0; position < count; ++position) {
-            if (!indexed[position]) continue;
-            const Tokenized& document = tokenized[position];
-            const auto slot = static_cast<std::uint32_t>(slots++);
-            for_each_term_count(document, [&](std::uint32_t term, std::uint32_t count) {
-                bytes[term] += posting_bytes(terms_[term], slot, count);
-                terms_[term].last_slot = slot;
-                ++terms_[term].df;
-            });
-        }
-        for (std::size_t term = 0; term < terms_.size(); ++term) {
-            terms_[term].postings.reserve(bytes[term]);
-            terms_[term].last_slot = 0;
-        }
+    std::vector<std::size_t> written(terms_.size());
+    for (std::size_t position = 0; position < count; ++position) {
+        if (!indexed[position]) continue;
+        const auto slot = static_cast<std::uint32_t>(slots++);
+        for_each_term_count(tokenized[position], [&](std::uint32_t term, std::uint32_t times) {
+            written[term] += posting_bytes(terms_[term], slot, times);
+            terms_[term].last_slot = slot;
+            ++terms_[term].df;
+        });
+    }
+    for (std::size_t term = 0; term < terms_.size(); ++term) {
+        terms_[term].postings.resize(written[term]);
+        terms_[term].last_slot = 0;
+        written[term] = 0;
     }
     position_slot_.assign(count, NO_SLOT);
     slot_position_.reserve(slots);
@@ -760,8 +852,13 @@ void KeywordIndex::build(std::span<const DocumentInfo> documents) {
         position_slot_[position] = slot;
         slot_position_.push_back(static_cast<std::uint32_t>(position));
         slot_group_.push_back(length_group(document.length));
-        for_each_term_count(document, [&](std::uint32_t term, std::uint32_t count) {
-            add_posting(terms_[term], slot, count);
+        for_each_term_count(document, [&](std::uint32_t term_id, std::uint32_t times) {
+            Term& term = terms_[term_id];
+            std::uint8_t* const start = term.postings.data();
+            written[term_id] = static_cast<std::size_t>(
+                put_posting(start + written[term_id], slot - term.last_slot, times) - start);
+            term.last_slot = slot;
+            ++term.documents;
         });
         term_gaps_.insert(term_gaps_.end(), document.coded, document.coded + document.gap_bytes);
         slot_terms_at_.push_back(term_gaps_.size());
@@ -864,8 +961,7 @@ void KeywordIndex::compact() {
         for_each_posting(kept.postings, [&](std::uint32_t slot, std::uint32_t count) {
             const std::uint32_t renamed_slot = new_slot[slot];
             if (renamed_slot == DROPPED) return;
-            out = put_coded(out, renamed_slot - kept.last_slot);
-            out = put_coded(out, count);
+            out = put_posting(out, renamed_slot - kept.last_slot, count);
             kept.last_slot = renamed_slot;
             ++kept.documents;
         });

@@ -55,8 +55,8 @@ class KeywordIndex {
 
   private:
     // The documents holding a term, by ascending slot (dead ones included until compaction): for
-    // each, the gap from the previous slot (the first from 0), then the count, both coded in 7-bit
-    // groups, back to back. About 2.5 bytes a document instead of 8 for two plain integers.
+    // each, the gap from the previous slot (the first from 0) and the count, mostly in one 16-bit
+    // word (see put_posting), back to back: about 2.3 bytes a document instead of 8.
     struct Term {
         std::vector<std::uint8_t> postings;
         std::uint32_t last_slot = 0;  // the slot the next gap counts from
