@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 
 namespace vorn {
 
@@ -39,6 +40,16 @@ struct MappedAllocator {
         } else {
             munmap(block, bytes);
         }
+    }
+
+    // What a container makes without a value (resize) is left unset for the caller to write.
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
     }
 
     template <class U>

@@ -230,6 +230,9 @@ class SliceTerms {
     std::vector<std::string> texts_;
 };
 
+// The most bytes a 32-bit value takes in groups of 7 bits.
+constexpr std::size_t MAX_CODED_BYTES = 5;
+
 // Bytes of `value` coded in groups of 7 bits, low group first, the high bit set on all groups but
 // the last.
 std::size_t coded_bytes(std::uint32_t value) {
@@ -285,15 +288,23 @@ void append_gaps(Bytes& out, std::span<const std::uint32_t> terms) {
 }
 
 // Appends the ascending `terms`, then their `counts`, coded as a tokenized document holds them;
-// returns the bytes of the terms.
+// returns the bytes of the terms. Written in place into room for the longest codes, then cut to
+// length: a bulk build codes every term of every document this way.
 template <class Bytes>
 std::size_t append_document(Bytes& out, std::span<const std::uint32_t> terms,
                             std::span<const std::uint32_t> counts) {
     const std::size_t start = out.size();
-    append_gaps(out, terms);
-    const std::size_t gap_bytes = out.size() - start;
-    for (const std::uint32_t count : counts) put_coded(out, count);
-    return gap_bytes;
+    out.resize(start + MAX_CODED_BYTES * (terms.size() + counts.size()));
+    std::uint8_t* at = out.data() + start;
+    std::uint32_t previous = 0;
+    for (const std::uint32_t term : terms) {
+        at = put_coded(at, term - previous);
+        previous = term;
+    }
+    const auto gaps = static_cast<std::size_t>(at - (out.data() + start));
+    for (const std::uint32_t count : counts) at = put_coded(at, count);
+    out.resize(static_cast<std::size_t>(at - out.data()));
+    return gaps;
 }
 
 // Calls visit(term, count) for each term of a tokenized document.
@@ -329,7 +340,7 @@ constexpr int SHORT_COUNT_BITS = 4;
 constexpr std::uint32_t SHORT_GAP_LIMIT = 1u << SHORT_GAP_BITS;
 constexpr std::uint32_t SHORT_COUNT_LIMIT = 1u << SHORT_COUNT_BITS;
 // The most bytes a posting takes.
-constexpr std::size_t POSTING_BYTES = 10;
+constexpr std::size_t POSTING_BYTES = 2 + 2 * MAX_CODED_BYTES;
 
 std::size_t posting_bytes(std::uint32_t gap, std::uint32_t count) {
     if (gap < SHORT_GAP_LIMIT && count < SHORT_COUNT_LIMIT) return 2;
@@ -726,9 +737,10 @@ KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(
             }
         }
         // Recoded under the global numbers, in ascending order again, into the slice's part; the
-        // global gaps take about as many bytes as the local ones.
+        // global gaps take about as many bytes as the local ones, and mapped room past what is
+        // written costs nothing.
         ScratchBytes coded;
-        coded.reserve(local_coded.size() + local_coded.size() / 8);
+        coded.reserve(2 * local_coded.size());
         std::vector<std::pair<std::uint32_t, std::uint32_t>> renamed;
         for (std::size_t i = begin; i < end; ++i) {
             if (!indexed[i]) continue;
