@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "core/make_room.h"
@@ -228,27 +230,93 @@ class SliceTerms {
     std::vector<std::string> texts_;
 };
 
+// The most bytes a 32-bit value takes in groups of 7 bits.
+constexpr std::size_t MAX_CODED_BYTES = 5;
+
+// Bytes of `value` coded in groups of 7 bits, low group first, the high bit set on all groups but
+// the last.
+std::size_t coded_bytes(std::uint32_t value) {
+    return static_cast<std::size_t>(std::max(1, (static_cast<int>(std::bit_width(value)) + 6) / 7));
+}
+
+template <class Bytes>
+void put_coded(Bytes& out, std::uint32_t value) {
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// Writes `value` at `out`, which has room, and returns the end.
+std::uint8_t* put_coded(std::uint8_t* out, std::uint32_t value) {
+    for (; value >= 0x80; value >>= 7) *out++ = static_cast<std::uint8_t>(value | 0x80);
+    *out++ = static_cast<std::uint8_t>(value);
+    return out;
+}
+
+// Reads what put_coded wrote at `at` and moves past it. Nearly every value read while searching
+// fits one group.
+inline std::uint32_t read_coded(const std::uint8_t*& at) {
+    std::uint32_t value = *at++;
+    if (value < 0x80) [[likely]]
+        return value;
+    value &= 0x7F;
+    for (int shift = 7;; shift += 7) {
+        const std::uint32_t group = *at++;
+        value |= (group & 0x7F) << shift;
+        if (group < 0x80) return value;
+    }
+}
+
 // Bytes that append_gaps writes for the ascending `terms`.
 std::size_t gap_bytes(std::span<const std::uint32_t> terms) {
     std::size_t bytes = 0;
     std::uint32_t previous = 0;
     for (const std::uint32_t term : terms) {
-        bytes +=
-            static_cast<std::size_t>(std::bit_width(term - previous) + 6) / 7 + (term == previous);
+        bytes += coded_bytes(term - previous);
         previous = term;
     }
     return bytes;
 }
 
-// Appends the ascending `terms` as the gaps between them (the first from 0), each in groups of 7
-// bits, low group first, the high bit set on all groups but the last.
-void append_gaps(std::vector<std::uint8_t>& out, std::span<const std::uint32_t> terms) {
+// Appends the ascending `terms` as the coded gaps between them, the first from 0.
+template <class Bytes>
+void append_gaps(Bytes& out, std::span<const std::uint32_t> terms) {
     std::uint32_t previous = 0;
     for (const std::uint32_t term : terms) {
-        std::uint32_t gap = term - previous;
+        put_coded(out, term - previous);
         previous = term;
-        for (; gap >= 0x80; gap >>= 7) out.push_back(static_cast<std::uint8_t>(gap | 0x80));
-        out.push_back(static_cast<std::uint8_t>(gap));
+    }
+}
+
+// Appends the ascending `terms`, then their `counts`, coded as a tokenized document holds them;
+// returns the bytes of the terms. Written in place into room for the longest codes, then cut to
+// length: a bulk build codes every term of every document this way.
+template <class Bytes>
+std::size_t append_document(Bytes& out, std::span<const std::uint32_t> terms,
+                            std::span<const std::uint32_t> counts) {
+    const std::size_t start = out.size();
+    out.resize(start + MAX_CODED_BYTES * (terms.size() + counts.size()));
+    std::uint8_t* at = out.data() + start;
+    std::uint32_t previous = 0;
+    for (const std::uint32_t term : terms) {
+        at = put_coded(at, term - previous);
+        previous = term;
+    }
+    const auto gaps = static_cast<std::size_t>(at - (out.data() + start));
+    for (const std::uint32_t count : counts) at = put_coded(at, count);
+    out.resize(static_cast<std::size_t>(at - out.data()));
+    return gaps;
+}
+
+// Calls visit(term, count) for each term of a tokenized document.
+template <class Tokenized, class Visit>
+void for_each_term_count(const Tokenized& document, const Visit& visit) {
+    const std::uint8_t* terms = document.coded;
+    const std::uint8_t* counts = terms + document.gap_bytes;
+    const std::uint8_t* const end = counts;
+    std::uint32_t term = 0;
+    while (terms != end) {
+        term += read_coded(terms);
+        visit(term, read_coded(counts));
     }
 }
 
@@ -257,13 +325,100 @@ template <class Visit>
 void for_each_gap_term(const std::uint8_t* at, const std::uint8_t* end, const Visit& visit) {
     std::uint32_t term = 0;
     while (at != end) {
-        std::uint32_t gap = 0;
-        int shift = 0;
-        for (; *at & 0x80; shift += 7) gap |= static_cast<std::uint32_t>(*at++ & 0x7F) << shift;
-        gap |= static_cast<std::uint32_t>(*at++) << shift;
-        term += gap;
+        term += read_coded(at);
         visit(term);
     }
+}
+
+// A posting is one 16-bit word holding the gap from the previous slot (the first from 0) above
+// 4 bits of count, when the gap is below 2^12 and the count below 16: nearly every posting of the
+// common terms, over which queries spend their time, so that they decode without a branch taken.
+// Other postings have a word with the low 12 bits of the gap and a count of 0, followed by the rest
+// of the gap and the count, coded in 7-bit groups.
+constexpr int SHORT_GAP_BITS = 12;
+constexpr int SHORT_COUNT_BITS = 4;
+constexpr std::uint32_t SHORT_GAP_LIMIT = 1u << SHORT_GAP_BITS;
+constexpr std::uint32_t SHORT_COUNT_LIMIT = 1u << SHORT_COUNT_BITS;
+// The most bytes a posting takes.
+constexpr std::size_t POSTING_BYTES = 2 + 2 * MAX_CODED_BYTES;
+
+std::size_t posting_bytes(std::uint32_t gap, std::uint32_t count) {
+    if (gap < SHORT_GAP_LIMIT && count < SHORT_COUNT_LIMIT) return 2;
+    return 2 + coded_bytes(gap >> SHORT_GAP_BITS) + coded_bytes(count);
+}
+
+// Writes a posting at `out`, which has room, and returns the end.
+std::uint8_t* put_posting(std::uint8_t* out, std::uint32_t gap, std::uint32_t count) {
+    const bool is_short = gap < SHORT_GAP_LIMIT && count < SHORT_COUNT_LIMIT;
+    const auto word = static_cast<std::uint16_t>((gap & (SHORT_GAP_LIMIT - 1)) << SHORT_COUNT_BITS |
+                                                 (is_short ? count : 0));
+    std::memcpy(out, &word, sizeof word);
+    out += sizeof word;
+    if (is_short) return out;
+    out = put_coded(out, gap >> SHORT_GAP_BITS);
+    return put_coded(out, count);
+}
+
+// Bytes that add_posting writes to `term` for `slot`.
+template <class Term>
+std::size_t posting_bytes(const Term& term, std::uint32_t slot, std::uint32_t count) {
+    return posting_bytes(slot - term.last_slot, count);
+}
+
+// Appends the posting of `slot` (past every slot of `term`) with its `count`.
+template <class Term>
+void add_posting(Term& term, std::uint32_t slot, std::uint32_t count) {
+    std::uint8_t posting[POSTING_BYTES];
+    std::uint8_t* const end = put_posting(posting, slot - term.last_slot, count);
+    term.postings.insert(term.postings.end(), posting, end);
+    term.last_slot = slot;
+    ++term.documents;
+}
+
+// Calls visit(slot, count) for each posting of `postings`, as add_posting wrote them.
+template <class Visit>
+void for_each_posting(const std::vector<std::uint8_t>& postings, const Visit& visit) {
+    const std::uint8_t* at = postings.data();
+    const std::uint8_t* const end = at + postings.size();
+    std::uint32_t slot = 0;
+    while (at != end) {
+        std::uint16_t word;
+        std::memcpy(&word, at, sizeof word);
+        at += sizeof word;
+        std::uint32_t gap = word >> SHORT_COUNT_BITS;
+        std::uint32_t count = word & (SHORT_COUNT_LIMIT - 1);
+        if (count == 0) [[unlikely]] {
+            gap |= read_coded(at) << SHORT_GAP_BITS;
+            count = read_coded(at);
+        }
+        slot += gap;
+        visit(slot, count);
+    }
+}
+
+// idf * w, where w = tf * (k1 + 1) / (tf + k1 * (1 - b + b * |D| / avgdl)) with the norm
+// k1 * (1 - b + b * |D| / avgdl) precomputed.
+float bm25_contribution(float idf, std::uint32_t count, float norm) {
+    const float tf = static_cast<float>(count);
+    const float weight = tf * (K1 + 1.0f) / (tf + norm);
+    return idf * weight;
+}
+
+// Adds contribution(slot, count) to scores[slot] for each posting whose slot `keep` takes; with
+// `Sparse`, lists in `touched` each slot as it first scores. Kept out of line: inside the search,
+// the register pressure of its caller spilled the loop's pointers.
+template <bool Sparse, class Keep, class Contribution>
+[[gnu::noinline]] void score_postings(const std::vector<std::uint8_t>& postings, const Keep& keep,
+                                      const Contribution& contribution, float* scores,
+                                      std::vector<std::uint32_t>& touched) {
+    for_each_posting(postings, [&](std::uint32_t slot, std::uint32_t count) {
+        if (!keep(slot)) return;
+        const float added = contribution(slot, count);
+        if constexpr (Sparse) {
+            if (scores[slot] == 0.0f) touched.push_back(slot);
+        }
+        scores[slot] += added;
+    });
 }
 
 // Gives every entry of `ids` its new number, dropping those whose new number is DROPPED.
@@ -374,7 +529,7 @@ Ranked KeywordIndex::search(std::string_view query, std::size_t limit,
         if (found == term_ids_.end() || terms_[found->second].df == 0) continue;
         const Term& term = terms_[found->second];
         query_terms.push_back({&term, inverse_document_frequency(indexed_, term.df)});
-        postings += term.postings.size();
+        postings += term.documents;
     }
     if (query_terms.empty()) return {};
 
@@ -387,25 +542,56 @@ Ranked KeywordIndex::search(std::string_view query, std::size_t limit,
     std::vector<std::uint32_t>& touched = lease.touched();
     const float* const norms = group_norm_.data();
     const std::uint32_t* const groups = slot_group_.data();
-    const auto accumulate = [&](const auto& keep) {
+    // A long posting list takes its contributions of counts below SHORT_COUNT_LIMIT from a table
+    // by length group, made with the same operations, so the same bits, and without a division
+    // per posting.
+    const std::size_t table_size = group_norm_.size() * SHORT_COUNT_LIMIT;
+    std::vector<float> table;
+    const auto accumulate = [&](const auto& keep, auto is_sparse) {
+        constexpr bool SPARSE = decltype(is_sparse)::value;
         for (const QueryTerm& query_term : query_terms) {
+            const std::vector<std::uint8_t>& postings = query_term.term->postings;
             const float idf = query_term.idf;
-            for (const Posting& posting : query_term.term->postings) {
-                if (!keep(posting.slot)) continue;
-                // w = tf * (k1 + 1) / (tf + k1 * (1 - b + b * |D| / avgdl)), the norm precomputed.
-                const float tf = static_cast<float>(posting.count);
-                const float weight = tf * (K1 + 1.0f) / (tf + norms[groups[posting.slot]]);
-                const float contribution = idf * weight;
-                if (sparse && scores[posting.slot] == 0.0f) touched.push_back(posting.slot);
-                scores[posting.slot] += contribution;
+            if (query_term.term->documents < 2 * table_size) {
+                score_postings<SPARSE>(
+                    postings, keep,
+                    [idf, norms, groups](std::uint32_t slot, std::uint32_t count) {
+                        return bm25_contribution(idf, count, norms[groups[slot]]);
+                    },
+                    scores, touched);
+                continue;
             }
+            table.resize(table_size);
+            for (std::size_t group = 0; group < group_norm_.size(); ++group) {
+                for (std::uint32_t count = 1; count < SHORT_COUNT_LIMIT; ++count) {
+                    table[group * SHORT_COUNT_LIMIT + count] =
+                        bm25_contribution(idf, count, norms[group]);
+                }
+            }
+            score_postings<SPARSE>(
+                postings, keep,
+                [idf, norms, groups, contributions = table.data()](std::uint32_t slot,
+                                                                   std::uint32_t count) {
+                    const std::uint32_t group = groups[slot];
+                    return count < SHORT_COUNT_LIMIT
+                               ? contributions[group * SHORT_COUNT_LIMIT + count]
+                               : bm25_contribution(idf, count, norms[group]);
+                },
+                scores, touched);
+        }
+    };
+    const auto accumulate_over = [&](const auto& keep) {
+        if (sparse) {
+            accumulate(keep, std::true_type());
+        } else {
+            accumulate(keep, std::false_type());
         }
     };
     if (only) {
         // A dead slot's position is past every set.
-        accumulate([&](std::uint32_t slot) { return only->contains(slot_position_[slot]); });
+        accumulate_over([&](std::uint32_t slot) { return only->contains(slot_position_[slot]); });
     } else {
-        accumulate([](std::uint32_t) { return true; });
+        accumulate_over([](std::uint32_t) { return true; });
     }
     const Candidates candidates(scores, slots, sparse ? &touched : nullptr, slot_position_);
     return candidates.best(std::min(limit, indexed_), accept);
@@ -440,18 +626,18 @@ std::uint32_t KeywordIndex::length_group(std::uint32_t length) {
 
 KeywordIndex::TokenizedBatch KeywordIndex::tokenize_document(std::string_view text) {
     TokenizedBatch batch;
-    TokenizedBatch::Part& part = batch.parts.emplace_back();
-    part.end = 1;
-    std::vector<std::uint32_t>& terms = part.terms;
-    std::vector<std::uint32_t>& counts = part.counts;
     std::vector<std::string> tokens;
     std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> terms;
+    std::vector<std::uint32_t> counts;
     Tokenized& document = batch.documents.emplace_back();
     document.length = count_tokens(text, tokens, ids, terms, counts, [this](std::string&& token) {
         return intern(std::move(token));
     });
-    document.terms = terms;
-    document.counts = counts;
+    TokenizedBatch::Part& part = batch.parts.emplace_back();
+    part.end = 1;
+    document.gap_bytes = append_document(part.coded, terms, counts);
+    document.coded = part.coded.data();
     return batch;
 }
 
@@ -462,8 +648,11 @@ std::uint32_t KeywordIndex::prepare_slot(const Tokenized& document) {
     make_room(slot_position_, 1);
     make_room(slot_group_, 1);
     make_room(slot_terms_at_, 1);
-    make_room(term_gaps_, gap_bytes(document.terms));
-    for (const std::uint32_t term : document.terms) make_room(terms_[term].postings, 1);
+    make_room(term_gaps_, document.gap_bytes);
+    const auto slot = static_cast<std::uint32_t>(slot_position_.size());
+    for_each_term_count(document, [&](std::uint32_t term, std::uint32_t count) {
+        make_room(terms_[term].postings, posting_bytes(terms_[term], slot, count));
+    });
     return group;
 }
 
@@ -473,12 +662,11 @@ std::uint32_t KeywordIndex::add_slot(std::size_t position, std::uint32_t group,
     const auto slot = static_cast<std::uint32_t>(slot_position_.size());
     slot_position_.push_back(static_cast<std::uint32_t>(position));
     slot_group_.push_back(group);
-    for (std::size_t i = 0; i < document.terms.size(); ++i) {
-        Term& term = terms_[document.terms[i]];
-        term.postings.push_back({slot, document.counts[i]});
-        ++term.df;
-    }
-    append_gaps(term_gaps_, document.terms);
+    for_each_term_count(document, [&](std::uint32_t term, std::uint32_t count) {
+        add_posting(terms_[term], slot, count);
+        ++terms_[term].df;
+    });
+    term_gaps_.insert(term_gaps_.end(), document.coded, document.coded + document.gap_bytes);
     slot_terms_at_.push_back(term_gaps_.size());
     ++indexed_;
     total_length_ += document.length;
@@ -503,7 +691,7 @@ KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(std::size_t count,
                                                          const CollectedText& text_at,
                                                          std::vector<char>& indexed) {
     TokenizedBatch batch;
-    std::vector<Tokenized>& tokenized = batch.documents;
+    auto& tokenized = batch.documents;
     tokenized.resize(count);
     indexed.assign(count, 0);
     std::mutex merge_mutex;
@@ -524,26 +712,20 @@ KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(std::size_t count,
             }
             if (word_terms[id] != NO_TERM) ids.push_back(word_terms[id]);
         };
-        // The slice's terms and counts, document after document, and where each document's are.
-        std::vector<std::uint32_t> slice_terms;
-        std::vector<std::uint32_t> slice_counts;
-        std::vector<std::pair<std::size_t, std::size_t>> placed(end - begin);
+        // The slice's documents under the slice's term numbers, coded back to back, and where
+        // each one starts.
+        ScratchBytes local_coded;
+        std::vector<std::size_t> placed(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
             const std::string text = text_at(i);
             if (text.empty()) continue;
             indexed[i] = 1;
             ids.clear();
             text::for_each_word(text, add_word);
-            tokenized[i].length = count_ids(ids, terms, counts);
-            placed[i - begin] = {slice_terms.size(), terms.size()};
-            slice_terms.insert(slice_terms.end(), terms.begin(), terms.end());
-            slice_counts.insert(slice_counts.end(), counts.begin(), counts.end());
-        }
-        // The buffers have stopped growing: each document gets its part.
-        for (std::size_t i = begin; i < end; ++i) {
-            const auto [start, size] = placed[i - begin];
-            tokenized[i].terms = {slice_terms.data() + start, size};
-            tokenized[i].counts = {slice_counts.data() + start, size};
+            Tokenized& document = tokenized[i];
+            document.length = count_ids(ids, terms, counts);
+            placed[i - begin] = local_coded.size();
+            document.gap_bytes = append_document(local_coded, terms, counts);
         }
         std::vector<std::string>& texts = local.texts();
         std::vector<std::uint32_t> global(texts.size());
@@ -558,24 +740,38 @@ KeywordIndex::TokenizedBatch KeywordIndex::tokenize_many(std::size_t count,
                 global[local_id] = merged.first->second;
             }
         }
-        // Under the global numbers the terms go back into ascending order, as the term lists
-        // are stored as gaps.
+        // Recoded under the global numbers, in ascending order again, into the slice's part; the
+        // global gaps take about as many bytes as the local ones, and mapped room past what is
+        // written costs nothing.
+        ScratchBytes coded;
+        coded.reserve(2 * local_coded.size());
         std::vector<std::pair<std::uint32_t, std::uint32_t>> renamed;
         for (std::size_t i = begin; i < end; ++i) {
+            if (!indexed[i]) continue;
             Tokenized& document = tokenized[i];
+            document.coded = local_coded.data() + placed[i - begin];
             renamed.clear();
-            for (std::size_t t = 0; t < document.terms.size(); ++t) {
-                renamed.emplace_back(global[document.terms[t]], document.counts[t]);
-            }
+            for_each_term_count(document, [&](std::uint32_t term, std::uint32_t count) {
+                renamed.emplace_back(global[term], count);
+            });
             std::sort(renamed.begin(), renamed.end());
-            for (std::size_t t = 0; t < renamed.size(); ++t) {
-                document.terms[t] = renamed[t].first;
-                document.counts[t] = renamed[t].second;
+            terms.clear();
+            counts.clear();
+            for (const auto& [term, count] : renamed) {
+                terms.push_back(term);
+                counts.push_back(count);
             }
+            placed[i - begin] = coded.size();
+            document.gap_bytes = append_document(coded, terms, counts);
         }
-        // Moving a vector keeps its storage, and with it the documents' views.
+        local_coded = {};
+        // The part has stopped growing: each document gets its bytes. Moving a vector keeps its
+        // storage, and with it the documents' pointers.
+        for (std::size_t i = begin; i < end; ++i) {
+            if (indexed[i]) tokenized[i].coded = coded.data() + placed[i - begin];
+        }
         const std::lock_guard lock(merge_mutex);
-        batch.parts.push_back({end, std::move(slice_terms), std::move(slice_counts)});
+        batch.parts.push_back({end, std::move(coded)});
     };
     if (count < PARALLEL_MIN_DOCUMENTS) {
         tokenize_slice(0, count);
@@ -609,7 +805,7 @@ void KeywordIndex::update(std::size_t count, const CollectedText& text_at,
     };
     std::vector<char> indexed;
     const TokenizedBatch batch = tokenize_many(replaced.size() + appended, touched, indexed);
-    const std::vector<Tokenized>& tokenized = batch.documents;
+    const auto& tokenized = batch.documents;
     make_room(position_slot_, appended);
     for (std::size_t i = 0; i < tokenized.size(); ++i) {
         const bool is_replacement = i < replaced.size();
@@ -637,20 +833,32 @@ void KeywordIndex::update(std::size_t count, const CollectedText& text_at,
 void KeywordIndex::build(std::size_t count, const CollectedText& text_at) {
     std::vector<char> indexed;
     TokenizedBatch batch = tokenize_many(count, text_at, indexed);
-    const std::vector<Tokenized>& tokenized = batch.documents;
+    const auto& tokenized = batch.documents;
 
-    // Slots in position order, so that every posting list is ascending.
-    for (const Tokenized& document : tokenized) {
-        for (const std::uint32_t term : document.terms) ++terms_[term].df;
+    // Slots in position order, so that every posting list is ascending. A first pass sizes each
+    // list exactly; the second writes each posting where the list has got to.
+    std::size_t slots = 0;
+    std::vector<std::size_t> written(terms_.size());
+    for (std::size_t position = 0; position < count; ++position) {
+        if (!indexed[position]) continue;
+        const auto slot = static_cast<std::uint32_t>(slots++);
+        for_each_term_count(tokenized[position], [&](std::uint32_t term, std::uint32_t times) {
+            written[term] += posting_bytes(terms_[term], slot, times);
+            terms_[term].last_slot = slot;
+            ++terms_[term].df;
+        });
     }
-    for (Term& term : terms_) term.postings.reserve(term.df);
-    const auto slots = static_cast<std::size_t>(std::count(indexed.begin(), indexed.end(), 1));
+    for (std::size_t term = 0; term < terms_.size(); ++term) {
+        terms_[term].postings.resize(written[term]);
+        terms_[term].last_slot = 0;
+        written[term] = 0;
+    }
     position_slot_.assign(count, NO_SLOT);
     slot_position_.reserve(slots);
     slot_group_.reserve(slots);
     slot_terms_at_.reserve(slots + 1);
     std::size_t gaps = 0;
-    for (const Tokenized& document : tokenized) gaps += gap_bytes(document.terms);
+    for (const Tokenized& document : tokenized) gaps += document.gap_bytes;
     term_gaps_.reserve(gaps);
     std::size_t next_part = 0;
     for (std::size_t position = 0; position < count; ++position) {
@@ -664,10 +872,15 @@ void KeywordIndex::build(std::size_t count, const CollectedText& text_at) {
         position_slot_[position] = slot;
         slot_position_.push_back(static_cast<std::uint32_t>(position));
         slot_group_.push_back(length_group(document.length));
-        for (std::size_t i = 0; i < document.terms.size(); ++i) {
-            terms_[document.terms[i]].postings.push_back({slot, document.counts[i]});
-        }
-        append_gaps(term_gaps_, document.terms);
+        for_each_term_count(document, [&](std::uint32_t term_id, std::uint32_t times) {
+            Term& term = terms_[term_id];
+            std::uint8_t* const start = term.postings.data();
+            written[term_id] = static_cast<std::size_t>(
+                put_posting(start + written[term_id], slot - term.last_slot, times) - start);
+            term.last_slot = slot;
+            ++term.documents;
+        });
+        term_gaps_.insert(term_gaps_.end(), document.coded, document.coded + document.gap_bytes);
         slot_terms_at_.push_back(term_gaps_.size());
         total_length_ += document.length;
     }
@@ -757,18 +970,23 @@ void KeywordIndex::compact() {
     });
 
     // Everything moves down to its new number, so one ascending pass never overwrites unread data.
+    // Within a posting list too: a slot's new gap is at most the sum of its old gap and those of
+    // the dropped postings before it, and never takes more bytes than they did.
     for (std::size_t term = 0; term < terms_.size(); ++term) {
         if (new_term[term] == DROPPED) continue;
-        std::vector<Posting>& postings = terms_[term].postings;
-        std::size_t kept = 0;
-        for (const Posting& posting : postings) {
-            // Branch-free: the dead quarter of the postings would defeat the branch predictor.
-            const std::uint32_t slot = new_slot[posting.slot];
-            postings[kept] = {slot, posting.count};
-            kept += slot != DROPPED;
-        }
-        postings.resize(kept);
-        if (new_term[term] != term) terms_[new_term[term]] = std::move(terms_[term]);
+        Term& kept = terms_[term];
+        std::uint8_t* out = kept.postings.data();
+        kept.last_slot = 0;
+        kept.documents = 0;
+        for_each_posting(kept.postings, [&](std::uint32_t slot, std::uint32_t count) {
+            const std::uint32_t renamed_slot = new_slot[slot];
+            if (renamed_slot == DROPPED) return;
+            out = put_posting(out, renamed_slot - kept.last_slot, count);
+            kept.last_slot = renamed_slot;
+            ++kept.documents;
+        });
+        kept.postings.resize(static_cast<std::size_t>(out - kept.postings.data()));
+        if (new_term[term] != term) terms_[new_term[term]] = std::move(kept);
     }
     terms_.resize(terms);
     for (std::size_t slot = 0; slot < slot_position_.size(); ++slot) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/mapped_allocator.h"
 #include "core/records.h"
 #include "search/ranked.h"
 #include "search/row_set.h"
@@ -61,32 +62,35 @@ class KeywordIndex {
                   const RowSet* only = nullptr) const;
 
   private:
-    struct Posting {
-        std::uint32_t slot;
-        std::uint32_t count;
-    };
+    // The documents holding a term, by ascending slot (dead ones included until compaction): for
+    // each, the gap from the previous slot (the first from 0) and the count, mostly in one 16-bit
+    // word (see put_posting), back to back: about 2.3 bytes a document instead of 8.
     struct Term {
-        std::vector<Posting> postings;  // ascending slots, including dead ones until compaction
-        std::uint32_t df = 0;           // live documents containing the term
+        std::vector<std::uint8_t> postings;
+        std::uint32_t last_slot = 0;  // the slot the next gap counts from
+        std::uint32_t documents = 0;  // postings, dead ones included
+        std::uint32_t df = 0;         // live documents containing the term
     };
-    // A tokenized document: its distinct terms (ascending), their counts and its number of
-    // tokens. The terms and counts live in the buffers of its batch.
+    // A tokenized document: its distinct terms (ascending) coded as in term_gaps_, then their
+    // counts coded in 7-bit groups, in a buffer of its batch; and its number of tokens.
     struct Tokenized {
-        std::span<std::uint32_t> terms;
-        std::span<std::uint32_t> counts;
+        const std::uint8_t* coded = nullptr;
+        std::size_t gap_bytes = 0;  // the terms' share of `coded`, which the counts follow
         std::uint32_t length = 0;
     };
-    // Tokenized documents with the few large buffers holding their terms and counts: two
+    // Tokenized documents with the few large buffers holding their coded terms and counts: two
     // allocations per document, made on the pool's threads among the nodes of the term
-    // dictionary, would leave pages that cannot be given back once they are freed.
+    // dictionary, would leave pages that cannot be given back once they are freed. The large
+    // buffers are mapped apart, so that each goes back as soon as it is freed.
+    using ScratchBytes = std::vector<std::uint8_t, MappedAllocator<std::uint8_t>>;
     struct TokenizedBatch {
-        // The terms and counts of the documents before `end`, from where the previous part ends.
+        // The coded terms and counts of the documents before `end`, from where the previous part
+        // ends.
         struct Part {
             std::size_t end = 0;
-            std::vector<std::uint32_t> terms;
-            std::vector<std::uint32_t> counts;
+            ScratchBytes coded;
         };
-        std::vector<Tokenized> documents;
+        std::vector<Tokenized, MappedAllocator<Tokenized>> documents;
         std::vector<Part> parts;  // by `end`
     };
 

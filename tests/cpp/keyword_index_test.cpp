@@ -247,6 +247,46 @@ TEST(KeywordIndex, RemoveNormalisesPositions) {
     }
 }
 
+// Slots thousands apart and counts of 16 and more take the long form of a posting, and a term
+// in most documents scores from the table of its common counts; a removal that compacts rewrites
+// the lists in place, the long gaps shrinking into short ones. Scores stay bit for bit those of
+// BM25 written out, before and after each edit.
+TEST(KeywordIndex, ScoresShortAndLongPostingsAlike) {
+    const std::size_t slots[][2] = {{0, 1},      {1, 15},       {4200, 16}, {4201, 128},
+                                    {9000, 300}, {9001, 20000}, {9100, 3}};
+    std::vector<std::string> texts(9200);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        // Counts of "common" from 1 to 20, and some forty lengths.
+        for (std::size_t k = 0; k <= i % 20; ++k) texts[i] += "common ";
+        texts[i] += "filler" + std::to_string(i % 13) + ' ' + std::string(i % 3, 'x');
+    }
+    for (const auto& [position, times] : slots) {
+        for (std::size_t k = 0; k < times; ++k) texts[position] += " zeta";
+    }
+    std::vector<DocumentInfo> documents = documents_of(texts);
+    KeywordIndex index;
+    index.assign(documents);
+    const auto expect_reference_scores = [&](const char* step) {
+        const ReferenceBm25 reference(documents);
+        for (const char* query : {"zeta", "common", "zeta common filler7", "filler12 xx"}) {
+            EXPECT_EQ(shown(index.search(query, 12)), shown(first(reference.rank_all(query), 12)))
+                << step << ", query: " << query;
+        }
+    };
+    expect_reference_scores("assigned");
+    // A third of the documents, between the first two holders of "zeta" and the next.
+    std::vector<std::size_t> removed;
+    for (std::size_t position = 2; position < 3100; ++position) removed.push_back(position);
+    index.remove(removed);
+    documents.erase(documents.begin() + 2, documents.begin() + 3100);
+    expect_reference_scores("removed");
+    for (const std::size_t position : {std::size_t{1}, documents.size() - 1}) {
+        documents[position] = document("zeta zeta common");
+        index.replace(position, documents[position]);
+    }
+    expect_reference_scores("replaced");
+}
+
 // Edits in random order keep the scores of a fresh build, bit for bit, and the filtered search
 // asks only the leading candidates.
 class RandomEdits {
