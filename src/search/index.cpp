@@ -73,8 +73,9 @@ std::pair<std::size_t, std::size_t> text_and_entries(std::span<const DocumentInf
 // A batch converted from Python has each text allocated among its metadata maps. Once the texts
 // are copied into the store and both are freed, most of those pages are wholly free, but the
 // allocator keeps them with the process unless asked (about 400 B a document of 845 text bytes
-// and three metadata entries). Asked for batches of this many text bytes or more, where the walk
-// over the heap costs little beside the add.
+// and three metadata entries). They are given back after each this many text bytes copied, so
+// that the batch and its copy never stand in memory side by side, and the walk over the heap
+// costs little beside the copying.
 constexpr std::size_t TRIM_MIN_BYTES = std::size_t{16} << 20;
 
 void give_back_free_pages() {
@@ -154,6 +155,7 @@ Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> doc
     std::vector<MetadataPair> entries;
     AddCounts counts;
     Result<void, IndexError> outcome;
+    std::size_t copied = 0;  // text bytes copied since pages were last given back
     std::size_t i = 0;
     for (; i < documents.size(); ++i) {
         const std::span<const float> vector = embeddings->row(i);
@@ -163,6 +165,10 @@ Result<AddCounts, IndexError> Index::add_documents(std::vector<DocumentInfo> doc
         // metadata numbered by the value index), so that the batch is not held twice.
         DocumentInfo document = std::move(documents[i]);
         document.embedding.reset();
+        if (copied += document.text.size(); copied >= TRIM_MIN_BYTES) {
+            give_back_free_pages();
+            copied = 0;
+        }
         if (const std::optional<std::size_t> found = documents_.find(document.id); !found) {
             store_document(std::move(document), entries);
             vectors_.insert(vectors_.end(), vector.begin(), vector.end());
