@@ -390,6 +390,12 @@ std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+bool Index::shares_scans(const QueryFilter* filter) const {
+    // A query with few rows selected reads only those; and a caller inside the pool must not
+    // wait for a scan whose tasks it may be holding up.
+    return irregular_.empty() && !(filter && filter->few) && !inside_pool();
+}
+
 Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
     const auto start = std::chrono::steady_clock::now();
     auto plan = plan_query(params);
@@ -399,13 +405,35 @@ Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
     compile_filter(params, *plan, filter);
     const QueryFilter* const filtered = filter ? &*filter : nullptr;
     Ranked by_vector, by_keyword;
-    const auto vector_task = [&] {
-        by_vector = vector_side(*params.embedding, plan->candidates, filtered);
-    };
     const auto keyword_task = [&] {
         by_keyword = keyword_side(params.text, plan->candidates, filtered);
     };
-    if (plan->use_vectors && plan->use_keywords) {
+    ScanRequest request;
+    const bool shared = plan->use_vectors && shares_scans(filtered);
+    if (shared) {
+        request.rows = VectorRows{vectors_.data(), vector_count(), width_};
+        request.vector = params.embedding->data();
+        request.k = plan->candidates;
+        if (filtered) request.accept = filtered->remaining_test();
+    }
+    const bool alone = !shared || scans_.start(request);
+    const auto vector_task = [&] {
+        if (!shared) {
+            by_vector = vector_side(*params.embedding, plan->candidates, filtered);
+            return;
+        }
+        // The scan ends, also by an exception, with the queued queries handed on.
+        const struct LoneScan {
+            SharedScans& scans;
+            ~LoneScan() { scans.finish_alone(); }
+        } lone{scans_};
+        by_vector = vector_side(*params.embedding, plan->candidates, filtered);
+    };
+    if (!alone) {
+        // Another scan runs: this query's keywords are ranked while it waits for its rows.
+        if (plan->use_keywords) keyword_task();
+        by_vector = scans_.wait(request);
+    } else if (plan->use_vectors && plan->use_keywords) {
         fork_join(vector_task, keyword_task);
     } else if (plan->use_vectors) {
         vector_task();
