@@ -86,19 +86,20 @@ void SharedScans::lead(ScanRequest& request, std::unique_lock<std::mutex>& lock)
     const std::size_t segments = segment_count(request.rows);
     for (;;) {
         admit(segments);
-        const std::vector<ScanRequest*> batch = rolling_;
         const std::size_t segment = segment_;
         lock.unlock();
+        // Only the leader changes rolling_ (under the lock, which hands it from one leader to
+        // the next), so it is read here unlocked.
         std::exception_ptr error;
         try {
-            scan_segment(batch, segment, segments);
+            scan_segment(rolling_, segment, segments);
         } catch (...) {
             error = std::current_exception();
         }
         lock.lock();
         segment_ = (segment + 1) % segments;
         bool finished = false;
-        for (ScanRequest* one : batch) {
+        for (ScanRequest* one : rolling_) {
             if (error) one->error = error;
             if (error || --one->segments_left == 0) one->done = finished = true;
         }

@@ -45,10 +45,13 @@ class SharedScans {
     /// Segments of the rolling scan hold about `segment_work` multiply-adds each (a sixteenth of
     /// the matrix at least).
     explicit SharedScans(std::size_t segment_work = VECTOR_PARALLEL_BASE)
-        : segment_work_(segment_work) {}
+        : segment_work_(segment_work) {
+        // Admitting a query then allocates nothing, so it cannot fail with the scan half led.
+        rolling_.reserve(QUERIES_PER_PASS);
+    }
     // Queued queries belong to the object they were made on: copies start idle, and assignment
     // (only ever while no query runs) keeps the queue.
-    SharedScans(const SharedScans& other) : segment_work_(other.segment_work_) {}
+    SharedScans(const SharedScans& other) : SharedScans(other.segment_work_) {}
     SharedScans& operator=(const SharedScans&) { return *this; }
 
     /// Whether the caller may scan alone now; it then calls finish_alone() when its scan is done.

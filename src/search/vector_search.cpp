@@ -24,6 +24,9 @@ constexpr std::size_t BLOCK_ROWS = 64;
 // Fewest multiply-adds per slice of a parallel scan (about 1 MB of vectors).
 constexpr std::size_t SLICE_WORK = std::size_t{1} << 18;
 
+// Fewest queries for which the many-query kernel beats scoring each query on its own.
+constexpr std::size_t MANY_KERNEL_QUERIES = 4;
+
 using Queries = std::span<const float* const>;
 
 // The rows a scan scores: all of them, or only those listed (ascending positions).
@@ -35,8 +38,10 @@ struct AllRows {
     // scores[q * count + r] for the rows [begin, begin + count) and queries[q].
     void score(std::size_t begin, std::size_t count, Queries queries, float* scores) const {
         const float* block = rows.data + begin * rows.dimension;
-        if (queries.size() == 1) {
-            dot_product_rows(block, count, rows.dimension, queries[0], scores);
+        if (queries.size() < MANY_KERNEL_QUERIES) {
+            // The block stays in the fast caches from one query to the next.
+            for (std::size_t q = 0; q < queries.size(); ++q)
+                dot_product_rows(block, count, rows.dimension, queries[q], scores + q * count);
         } else {
             dot_product_rows_many(block, count, rows.dimension, queries.data(), queries.size(),
                                   scores);

@@ -102,7 +102,7 @@ TEST(SharedScans, RequestsJoiningMidScanRankAsAlone) {
 }
 
 // Queries of every kind on one index from many threads: selective and broad filters, vector-only,
-// hybrid and keyword-only, several top_k.
+// hybrid and keyword-only, several top_k, and some refused (a vector of the wrong length).
 TEST(SharedScans, ConcurrentIndexQueriesEqualLoneOnes) {
     std::mt19937_64 random(testing::test_seed("SharedScans"));
     constexpr std::size_t DOCUMENTS = 20000, DIMENSION = 16, PER_THREAD = 30;
@@ -139,6 +139,7 @@ TEST(SharedScans, ConcurrentIndexQueriesEqualLoneOnes) {
         std::size_t top_k;
         const MetadataFilter* filter;
         float alpha;
+        // Empty when the query is refused.
         std::optional<SearchResult> expected;
 
         QueryParams params() const {
@@ -148,14 +149,12 @@ TEST(SharedScans, ConcurrentIndexQueriesEqualLoneOnes) {
     std::vector<Query> queries(THREADS * PER_THREAD);
     for (Query& query : queries) {
         query.text = words[random() % 6];
-        query.vector.resize(DIMENSION);
+        query.vector.resize(random() % 10 ? DIMENSION : DIMENSION + 1);
         for (float& x : query.vector) x = normal(random);
         query.top_k = top_ks[random() % 3];
         query.filter = filters[random() % 3];
         query.alpha = alphas[random() % 3];
-        auto alone = index.query(query.params());
-        ASSERT_TRUE(alone);
-        query.expected = std::move(*alone);
+        if (auto alone = index.query(query.params())) query.expected = std::move(*alone);
     }
 
     std::vector<std::optional<SearchResult>> found(queries.size());
@@ -166,7 +165,8 @@ TEST(SharedScans, ConcurrentIndexQueriesEqualLoneOnes) {
     });
     for (std::size_t i = 0; i < queries.size(); ++i) {
         const std::string what = "query " + std::to_string(i);
-        ASSERT_TRUE(found[i]) << what;
+        ASSERT_EQ(found[i].has_value(), queries[i].expected.has_value()) << what;
+        if (!found[i]) continue;
         const auto& docs = found[i]->docs;
         const auto& expected = queries[i].expected->docs;
         ASSERT_EQ(docs.size(), expected.size()) << what;
