@@ -24,8 +24,10 @@ constexpr std::size_t BLOCK_ROWS = 64;
 // Fewest multiply-adds per slice of a parallel scan (about 1 MB of vectors).
 constexpr std::size_t SLICE_WORK = std::size_t{1} << 18;
 
-// Fewest queries for which the many-query kernel beats scoring each query on its own.
-constexpr std::size_t MANY_KERNEL_QUERIES = 4;
+// Fewest queries for which the many-query kernel beats scoring each query on its own (CPU time
+// per query on 100,000 x 384: at 4 and 8 queries each on its own took 0.6x and 0.85x of the
+// kernel's, at 16 1.2x).
+constexpr std::size_t MANY_KERNEL_QUERIES = 12;
 
 using Queries = std::span<const float* const>;
 
