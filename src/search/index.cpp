@@ -5,10 +5,12 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/make_room.h"
@@ -388,6 +390,23 @@ std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// Ends a lone scan of the shared scans once: as soon as it is done, so that the queries queued
+// meanwhile go on; or, when it failed or never ran (the keyword side threw first), with the query.
+class LoneScan {
+  public:
+    explicit LoneScan(SharedScans* scans) : scans_(scans) {}
+    ~LoneScan() { finish(); }
+    LoneScan(const LoneScan&) = delete;
+    LoneScan& operator=(const LoneScan&) = delete;
+
+    void finish() {
+        if (scans_) std::exchange(scans_, nullptr)->finish_alone();
+    }
+
+  private:
+    SharedScans* scans_;
+};
+
 }  // namespace
 
 bool Index::shares_scans(const QueryFilter* filter) const {
@@ -417,22 +436,22 @@ Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
         if (filtered) request.accept = filtered->remaining_test();
     }
     const bool alone = !shared || scans_.start(request);
+    LoneScan lone(shared && alone ? &scans_ : nullptr);
     const auto vector_task = [&] {
-        if (!shared) {
-            by_vector = vector_side(*params.embedding, plan->candidates, filtered);
-            return;
-        }
-        // The scan ends, also by an exception, with the queued queries handed on.
-        const struct LoneScan {
-            SharedScans& scans;
-            ~LoneScan() { scans.finish_alone(); }
-        } lone{scans_};
         by_vector = vector_side(*params.embedding, plan->candidates, filtered);
+        lone.finish();
     };
     if (!alone) {
-        // Another scan runs: this query's keywords are ranked while it waits for its rows.
-        if (plan->use_keywords) keyword_task();
+        // Another scan runs: this query's keywords are ranked while it waits for its rows. The
+        // request stays queued until served, so the wait comes first even if the keywords fail.
+        std::exception_ptr keyword_error;
+        try {
+            if (plan->use_keywords) keyword_task();
+        } catch (...) {
+            keyword_error = std::current_exception();
+        }
         by_vector = scans_.wait(request);
+        if (keyword_error) std::rethrow_exception(keyword_error);
     } else if (plan->use_vectors && plan->use_keywords) {
         fork_join(vector_task, keyword_task);
     } else if (plan->use_vectors) {

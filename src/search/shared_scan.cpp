@@ -25,9 +25,9 @@ void scan_segment(std::span<ScanRequest* const> requests, std::size_t segment,
         capacities.push_back(std::min(request->k, rows.rows));
         accepts.push_back(request->accept ? &request->accept : nullptr);
     }
-    std::vector<TopK> found = rank_rows_shared(rows, segment_start(rows, segment, segments),
-                                               segment_start(rows, segment + 1, segments),
-                                               vectors, capacities, accepts);
+    std::vector<TopK> found =
+        rank_rows_shared(rows, segment_start(rows, segment, segments),
+                         segment_start(rows, segment + 1, segments), vectors, capacities, accepts);
     for (std::size_t i = 0; i < requests.size(); ++i) requests[i]->best->merge(found[i]);
 }
 
@@ -57,9 +57,8 @@ void SharedScans::finish_alone() {
 Ranked SharedScans::wait(ScanRequest& request) {
     std::unique_lock lock(mutex_);
     while (!request.done) {
-        changed_.wait(lock, [&] {
-            return request.done || leaderless_ || (!running_ && !queued_.empty());
-        });
+        changed_.wait(
+            lock, [&] { return request.done || leaderless_ || (!running_ && !queued_.empty()); });
         if (request.done) break;
         if (leaderless_) {
             leaderless_ = false;

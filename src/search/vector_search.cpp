@@ -136,7 +136,8 @@ std::vector<TopK> rank_range(const Source& source, std::size_t dimension, Querie
     SliceBest<Source, AcceptOf> body(source, queries, capacities, accept_of);
     const std::size_t grain =
         std::max<std::size_t>(SLICE_WORK / std::max<std::size_t>(dimension, 1), 1);
-    run_in_pool([&] { tbb::parallel_reduce(tbb::blocked_range<std::size_t>(begin, end, grain), body); });
+    run_in_pool(
+        [&] { tbb::parallel_reduce(tbb::blocked_range<std::size_t>(begin, end, grain), body); });
     return std::move(body.best());
 }
 
@@ -189,14 +190,15 @@ std::vector<Ranked> rank_in_passes(const Source& source, std::size_t dimension, 
 
 }  // namespace
 
-std::vector<TopK> rank_rows_shared(VectorRows rows, std::size_t begin, std::size_t end,
-                                   std::span<const float* const> queries,
-                                   std::span<const std::size_t> capacities,
-                                   std::span<const std::function<bool(std::size_t)>* const> accepts) {
+std::vector<TopK> rank_rows_shared(
+    VectorRows rows, std::size_t begin, std::size_t end, std::span<const float* const> queries,
+    std::span<const std::size_t> capacities,
+    std::span<const std::function<bool(std::size_t)>* const> accepts) {
     assert(queries.size() == capacities.size() && queries.size() == accepts.size());
     assert(begin <= end && end <= rows.rows);
     const auto accept_of = [accepts](std::size_t q) {
-        return [accept = accepts[q]](std::size_t position) { return !accept || (*accept)(position); };
+        return
+            [accept = accepts[q]](std::size_t position) { return !accept || (*accept)(position); };
     };
     const bool sliced = (end - begin) * queries.size() >= vector_parallel_rows(rows.dimension);
     return rank_range(AllRows{rows}, rows.dimension, queries, capacities, accept_of, begin, end,

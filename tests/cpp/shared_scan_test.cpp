@@ -1,4 +1,6 @@
 // Concurrent queries sharing their scans get exactly what each gets alone.
+#include "search/shared_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -15,7 +17,6 @@
 #include "core/vector_batch.h"
 #include "search/filter.h"
 #include "search/index.h"
-#include "search/shared_scan.h"
 #include "search/vector_search.h"
 #include "test_seed.h"
 
