@@ -42,8 +42,6 @@ thread_local bool pool_worker = false;
 // pool to go idle; the fork then leaves the pool as it is.
 thread_local bool fork_inside_job = false;
 
-bool inside_pool() { return entry_depth > 0 || pool_worker; }
-
 bool is_main_thread() {
     static thread_local const bool main_thread = gettid() == getpid();
     return main_thread;
@@ -205,6 +203,8 @@ void in_pool(const Work& work) {
 }
 
 }  // namespace
+
+bool inside_pool() { return entry_depth > 0 || pool_worker; }
 
 void run_in_pool(const std::function<void()>& work) { in_pool(work); }
 

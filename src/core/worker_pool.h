@@ -6,6 +6,10 @@
 
 namespace vorn {
 
+/// Whether the calling thread runs a pool job: as one of the pool's workers, or having entered it
+/// from outside.
+bool inside_pool();
+
 /// Runs `work` inside the process-wide worker pool (parallel algorithms called from it use the
 /// pool's workers, and the calling thread takes part). An exception thrown by `work` or by any of
 /// its parallel parts is rethrown here.

@@ -5,6 +5,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -12,6 +13,7 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/make_room.h"
@@ -475,7 +477,30 @@ std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// Ends a lone scan of the shared scans once: as soon as it is done, so that the queries queued
+// meanwhile go on; or, when it failed or never ran (the keyword side threw first), with the query.
+class LoneScan {
+  public:
+    explicit LoneScan(SharedScans* scans) : scans_(scans) {}
+    ~LoneScan() { finish(); }
+    LoneScan(const LoneScan&) = delete;
+    LoneScan& operator=(const LoneScan&) = delete;
+
+    void finish() {
+        if (scans_) std::exchange(scans_, nullptr)->finish_alone();
+    }
+
+  private:
+    SharedScans* scans_;
+};
+
 }  // namespace
+
+bool Index::shares_scans(const QueryFilter* filter) const {
+    // A query with few rows selected reads only those; and a caller inside the pool must not
+    // wait for a scan whose tasks it may be holding up.
+    return irregular_.empty() && !(filter && filter->few) && !inside_pool();
+}
 
 Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
     const auto start = std::chrono::steady_clock::now();
@@ -486,13 +511,35 @@ Result<SearchResult, IndexError> Index::query(const QueryParams& params) const {
     compile_filter(params, *plan, filter);
     const QueryFilter* const filtered = filter ? &*filter : nullptr;
     Ranked by_vector, by_keyword;
-    const auto vector_task = [&] {
-        by_vector = vector_side(*params.embedding, plan->candidates, filtered);
-    };
     const auto keyword_task = [&] {
         by_keyword = keyword_side(params.text, plan->candidates, filtered);
     };
-    if (plan->use_vectors && plan->use_keywords) {
+    ScanRequest request;
+    const bool shared = plan->use_vectors && shares_scans(filtered);
+    if (shared) {
+        request.rows = VectorRows{vectors_.data(), vector_count(), width_};
+        request.vector = params.embedding->data();
+        request.k = plan->candidates;
+        if (filtered) request.accept = filtered->remaining_test();
+    }
+    const bool alone = !shared || scans_.start(request);
+    LoneScan lone(shared && alone ? &scans_ : nullptr);
+    const auto vector_task = [&] {
+        by_vector = vector_side(*params.embedding, plan->candidates, filtered);
+        lone.finish();
+    };
+    if (!alone) {
+        // Another scan runs: this query's keywords are ranked while it waits for its rows. The
+        // request stays queued until served, so the wait comes first even if the keywords fail.
+        std::exception_ptr keyword_error;
+        try {
+            if (plan->use_keywords) keyword_task();
+        } catch (...) {
+            keyword_error = std::current_exception();
+        }
+        by_vector = scans_.wait(request);
+        if (keyword_error) std::rethrow_exception(keyword_error);
+    } else if (plan->use_vectors && plan->use_keywords) {
         fork_join(vector_task, keyword_task);
     } else if (plan->use_vectors) {
         vector_task();

@@ -20,6 +20,7 @@
 #include "search/filter.h"
 #include "search/index_error.h"
 #include "search/keyword_index.h"
+#include "search/shared_scan.h"
 #include "search/value_index.h"
 
 namespace vorn::search {
@@ -163,6 +164,8 @@ class Index {
                           std::span<const QueryFilter* const> filters, std::span<Ranked> out) const;
     Ranked vector_side(std::span<const float> query, std::size_t count,
                        const QueryFilter* filter) const;
+    // Whether the query's vector side may share passes with other queries.
+    bool shares_scans(const QueryFilter* filter) const;
     Ranked keyword_side(std::string_view text, std::size_t count, const QueryFilter* filter) const;
     // Everything of a saved index but its keyword side.
     static Index assemble(persist::SavedIndex saved, VornModel model);
@@ -182,6 +185,8 @@ class Index {
     std::string created_at_;
     std::string updated_at_;
     std::string version_;
+    // Concurrent queries share their passes over vectors_ through it.
+    mutable SharedScans scans_;
 };
 
 }  // namespace vorn::search

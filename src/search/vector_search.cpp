@@ -24,9 +24,10 @@ constexpr std::size_t BLOCK_ROWS = 64;
 // Fewest multiply-adds per slice of a parallel scan (about 1 MB of vectors).
 constexpr std::size_t SLICE_WORK = std::size_t{1} << 18;
 
-// Queries that share one pass over the rows: their vectors (and the rows of a block) stay in
-// the fast caches while the rows stream by once.
-constexpr std::size_t QUERIES_PER_PASS = 64;
+// Fewest queries for which the many-query kernel beats scoring each query on its own (CPU time
+// per query on 100,000 x 384: at 4 and 8 queries each on its own took 0.6x and 0.85x of the
+// kernel's, at 16 1.2x).
+constexpr std::size_t MANY_KERNEL_QUERIES = 12;
 
 using Queries = std::span<const float* const>;
 
@@ -39,8 +40,10 @@ struct AllRows {
     // scores[q * count + r] for the rows [begin, begin + count) and queries[q].
     void score(std::size_t begin, std::size_t count, Queries queries, float* scores) const {
         const float* block = rows.data + begin * rows.dimension;
-        if (queries.size() == 1) {
-            dot_product_rows(block, count, rows.dimension, queries[0], scores);
+        if (queries.size() < MANY_KERNEL_QUERIES) {
+            // The block stays in the fast caches from one query to the next.
+            for (std::size_t q = 0; q < queries.size(); ++q)
+                dot_product_rows(block, count, rows.dimension, queries[q], scores + q * count);
         } else {
             dot_product_rows_many(block, count, rows.dimension, queries.data(), queries.size(),
                                   scores);
@@ -62,10 +65,11 @@ struct ListedRows {
     }
 };
 
-// Offers the source's rows [begin, end) to each query's best k, best[q] for queries[q].
-template <class Source, class Accept>
+// Offers the source's rows [begin, end) to each query's best k, best[q] for queries[q], which
+// accepts the rows that accept_of(q) accepts.
+template <class Source, class AcceptOf>
 void scan(const Source& source, Queries queries, std::size_t begin, std::size_t end,
-          std::span<TopK> best, const Accept& accept) {
+          std::span<TopK> best, const AcceptOf& accept_of) {
     float one[BLOCK_ROWS];
     std::vector<float> many;
     if (queries.size() > 1) many.resize(queries.size() * BLOCK_ROWS);
@@ -80,27 +84,28 @@ void scan(const Source& source, Queries queries, std::size_t begin, std::size_t 
             std::int32_t top = std::numeric_limits<std::int32_t>::min();
             for (std::size_t r = 0; r < count; ++r) top = std::max(top, total_order_key(own[r]));
             if (top < best[q].floor()) continue;
+            const auto& accept = accept_of(q);
             for (std::size_t r = 0; r < count; ++r)
                 best[q].offer(own[r], source.position(start + r), accept);
         }
     }
 }
 
-// The parallel_reduce body: each slice keeps its own best k per query, and the halves merge.
-template <class Source, class Accept>
+// The parallel_reduce body: each slice keeps its own best per query, and the halves merge.
+template <class Source, class AcceptOf>
 class SliceBest {
   public:
-    SliceBest(const Source& source, Queries queries, std::size_t capacity, const Accept& accept)
-        : source_(source),
-          queries_(queries),
-          capacity_(capacity),
-          accept_(accept),
-          best_(queries.size(), TopK(capacity)) {}
+    SliceBest(const Source& source, Queries queries, std::span<const std::size_t> capacities,
+              const AcceptOf& accept_of)
+        : source_(source), queries_(queries), capacities_(capacities), accept_of_(accept_of) {
+        best_.reserve(capacities.size());
+        for (const std::size_t capacity : capacities) best_.emplace_back(capacity);
+    }
     SliceBest(SliceBest& other, tbb::split)
-        : SliceBest(other.source_, other.queries_, other.capacity_, other.accept_) {}
+        : SliceBest(other.source_, other.queries_, other.capacities_, other.accept_of_) {}
 
     void operator()(const tbb::blocked_range<std::size_t>& range) {
-        scan(source_, queries_, range.begin(), range.end(), std::span<TopK>(best_), accept_);
+        scan(source_, queries_, range.begin(), range.end(), std::span<TopK>(best_), accept_of_);
     }
     void join(SliceBest& other) {
         for (std::size_t q = 0; q < best_.size(); ++q) best_[q].merge(other.best_[q]);
@@ -111,10 +116,30 @@ class SliceBest {
   private:
     const Source& source_;
     Queries queries_;
-    std::size_t capacity_;
-    const Accept& accept_;
+    std::span<const std::size_t> capacities_;
+    const AcceptOf& accept_of_;
     std::vector<TopK> best_;
 };
+
+// The best capacities[q] of the source's rows [begin, end) for each of the queries.
+template <class Source, class AcceptOf>
+std::vector<TopK> rank_range(const Source& source, std::size_t dimension, Queries queries,
+                             std::span<const std::size_t> capacities, const AcceptOf& accept_of,
+                             std::size_t begin, std::size_t end, bool sliced) {
+    if (!sliced) {
+        std::vector<TopK> best;
+        best.reserve(capacities.size());
+        for (const std::size_t capacity : capacities) best.emplace_back(capacity);
+        scan(source, queries, begin, end, std::span<TopK>(best), accept_of);
+        return best;
+    }
+    SliceBest<Source, AcceptOf> body(source, queries, capacities, accept_of);
+    const std::size_t grain =
+        std::max<std::size_t>(SLICE_WORK / std::max<std::size_t>(dimension, 1), 1);
+    run_in_pool(
+        [&] { tbb::parallel_reduce(tbb::blocked_range<std::size_t>(begin, end, grain), body); });
+    return std::move(body.best());
+}
 
 std::vector<Ranked> take_sorted(std::vector<TopK>& best) {
     std::vector<Ranked> ranked;
@@ -126,19 +151,11 @@ std::vector<Ranked> take_sorted(std::vector<TopK>& best) {
 template <class Source, class Accept>
 std::vector<Ranked> rank(const Source& source, std::size_t dimension, Queries queries,
                          std::size_t k, const Accept& accept, bool sliced) {
-    const std::size_t capacity = std::min(k, source.size());
-    if (!sliced) {
-        std::vector<TopK> best(queries.size(), TopK(capacity));
-        scan(source, queries, 0, source.size(), std::span<TopK>(best), accept);
-        return take_sorted(best);
-    }
-    SliceBest<Source, Accept> body(source, queries, capacity, accept);
-    const std::size_t grain =
-        std::max<std::size_t>(SLICE_WORK / std::max<std::size_t>(dimension, 1), 1);
-    run_in_pool([&] {
-        tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, source.size(), grain), body);
-    });
-    return take_sorted(body.best());
+    const std::vector<std::size_t> capacities(queries.size(), std::min(k, source.size()));
+    const auto accept_of = [&accept](std::size_t) -> const Accept& { return accept; };
+    std::vector<TopK> best =
+        rank_range(source, dimension, queries, capacities, accept_of, 0, source.size(), sliced);
+    return take_sorted(best);
 }
 
 template <class Source>
@@ -172,6 +189,21 @@ std::vector<Ranked> rank_in_passes(const Source& source, std::size_t dimension, 
 }
 
 }  // namespace
+
+std::vector<TopK> rank_rows_shared(
+    VectorRows rows, std::size_t begin, std::size_t end, std::span<const float* const> queries,
+    std::span<const std::size_t> capacities,
+    std::span<const std::function<bool(std::size_t)>* const> accepts) {
+    assert(queries.size() == capacities.size() && queries.size() == accepts.size());
+    assert(begin <= end && end <= rows.rows);
+    const auto accept_of = [accepts](std::size_t q) {
+        return
+            [accept = accepts[q]](std::size_t position) { return !accept || (*accept)(position); };
+    };
+    const bool sliced = (end - begin) * queries.size() >= vector_parallel_rows(rows.dimension);
+    return rank_range(AllRows{rows}, rows.dimension, queries, capacities, accept_of, begin, end,
+                      sliced);
+}
 
 Ranked embedding_search_with(VectorRows rows, const float* query, std::size_t k,
                              const std::function<bool(std::size_t)>& accept, ScanMode mode) {

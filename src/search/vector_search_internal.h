@@ -17,6 +17,17 @@ namespace vorn::search {
 /// lower position.
 using TopK = RankHeap<ByScore>;
 
+/// Queries that share one pass over the rows: their vectors (and the rows of a block) stay in
+/// the fast caches while the rows stream by once.
+constexpr std::size_t QUERIES_PER_PASS = 64;
+
+/// For each queries[q] (at most QUERIES_PER_PASS), the best capacities[q] of the rows [begin, end)
+/// that accepts[q] accepts (every row when it is null), all scored in one pass over those rows.
+std::vector<TopK> rank_rows_shared(
+    VectorRows rows, std::size_t begin, std::size_t end, std::span<const float* const> queries,
+    std::span<const std::size_t> capacities,
+    std::span<const std::function<bool(std::size_t)>* const> accepts);
+
 /// How embedding_search scores the rows.
 enum class ScanMode { automatic, sequential, sliced };
 

@@ -155,6 +155,47 @@ def test_many_threads_see_each_change_wholly_or_not_at_all():
     assert index.doc_count == 380
 
 
+def test_concurrent_queries_share_scans_and_equal_lone_ones():
+    """Queries from several threads at once, with selective and broad filters, alphas 0, 0.5 and
+    1 and several top_k (some refused for a vector of the wrong length), each answered as when
+    run alone."""
+    seed = random.randrange(2**32)
+    rng = random.Random(seed)
+    count, dimension = 20_000, 32
+    docs = [DocumentInfo(f"d{i}", " ".join(rng.choice(WORDS) for _ in range(3)),
+                         {"tenth": str(i % 10)}) for i in range(count)]
+    vectors = [[rng.gauss(0.0, 1.0) for _ in range(dimension)] for _ in range(count)]
+    index = Index("shared", "custom", check_same_thread=False)
+    index.add_documents(docs, vectors)
+    filters = [None, {"field": "tenth", "condition": {"$eq": "3"}},
+               {"field": "tenth", "condition": {"$ne": "3"}}]
+    queries = [(rng.choice(WORDS), rng.choice((1, 5, 20)),
+                [rng.gauss(0.0, 1.0) for _ in range(dimension if rng.random() < 0.9 else 3)],
+                rng.choice((0.0, 0.5, 1.0)), rng.choice(filters)) for _ in range(160)]
+
+    def answer(query):
+        text, top_k, vector, alpha, where = query
+        try:
+            return fingerprint(index.query(text, top_k, vector, alpha=alpha, filter=where))
+        except ValueError as error:
+            return str(error)
+
+    expected = [answer(query) for query in queries]
+    found = [None] * len(queries)
+    threads = 8
+
+    def run(first):
+        for i in range(first, len(queries), threads):
+            found[i] = answer(queries[i])
+
+    workers = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert found == expected, seed
+
+
 def test_clear_and_restore_are_changes_too():
     index = Index("n", "custom", check_same_thread=False)
     docs = [DocumentInfo("a", "red apple"), DocumentInfo("b", "green pear")]
