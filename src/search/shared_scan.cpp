@@ -75,7 +75,14 @@ void SharedScans::admit(std::size_t segments) {
     while (!queued_.empty() && rolling_.size() < QUERIES_PER_PASS) {
         ScanRequest* request = queued_.front();
         queued_.pop_front();
-        request->best.emplace(std::min(request->k, request->rows.rows));
+        try {
+            request->best.emplace(std::min(request->k, request->rows.rows));
+        } catch (...) {
+            // Its caller gets the failure; the scan goes on for the others.
+            request->error = std::current_exception();
+            request->done = true;
+            continue;
+        }
         request->segments_left = segments;
         rolling_.push_back(request);
     }
@@ -85,6 +92,13 @@ void SharedScans::lead(ScanRequest& request, std::unique_lock<std::mutex>& lock)
     const std::size_t segments = segment_count(request.rows);
     for (;;) {
         admit(segments);
+        if (rolling_.empty()) {
+            // Every admission failed: a waiter with a queued request leads next.
+            running_ = false;
+            segment_ = 0;
+            changed_.notify_all();
+            return;
+        }
         const std::size_t segment = segment_;
         lock.unlock();
         // Only the leader changes rolling_ (under the lock, which hands it from one leader to

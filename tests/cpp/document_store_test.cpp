@@ -67,7 +67,9 @@ void expect_store_equal(const DocumentStore& store, const std::vector<StoredDocu
         }
         const Vector* carried = store.carried_embedding(position);
         ASSERT_EQ(carried != nullptr, document.embedding.has_value());
-        if (carried) EXPECT_EQ(*carried, *document.embedding);
+        if (carried) {
+            EXPECT_EQ(*carried, *document.embedding);
+        }
         // The table gives the first position of each id.
         const auto first = std::find_if(expected.begin(), expected.end(),
                                         [&](const auto& d) { return d.id == document.id; });
