@@ -29,9 +29,6 @@ struct SessionIndexObject {
 // What a session was asked to do when it failed.
 enum class Call { Create, AddDocs, Query, LoadIndex, PushIndex };
 
-std::string error_text(const search::IndexError& error) { return error.display(); }
-std::string error_text(const session::SessionError& error) { return error.display(); }
-
 // The Python exception of a failed session call, chosen here alone: construction, adding and
 // querying refuse what they were given (ValueError); loads and pushes fail at the service or on
 // what it sent, or find nothing to push (RuntimeError). The message is the error's text.
@@ -49,7 +46,7 @@ PyObject* raise_error(Call call, const Error& error) {
             type = PyExc_RuntimeError;
             break;
     }
-    return raise_with(type, error_text(error));
+    return raise_with(type, error.display());
 }
 
 SessionIndexObject& as_session(PyObject* self) {
@@ -139,6 +136,17 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* query_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return member(self, [&](session::SessionIndex& core, net::Runtime&) -> PyObject* {
+        BatchQueryArguments q;
+        if (!q.parse_local_query(args, kwargs)) return nullptr;
+        const std::vector<search::QueryParams> queries = q.params();
+        auto results = run_unlocked([&] { return core.query_batch(queries); });
+        if (!results) return raise_error(Call::Query, results.error());
+        return batch_results_to_py(std::move(*results));
+    });
+}
+
 PyObject* load_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     return member(self, [&](session::SessionIndex& core, net::Runtime& runtime) -> PyObject* {
         static constexpr Params<1> params("load_index", {"index_name"}, 1);
@@ -181,6 +189,11 @@ PyMethodDef methods[] = {
      "get_docs($self, options=None)\n--\n\n"},
     {"query", keywords_function(query), METH_VARARGS | METH_KEYWORDS,
      "query($self, query, top_k, query_embedding, alpha=None, filter=None)\n--\n\n"},
+    {"query_batch", keywords_function(query_batch), METH_VARARGS | METH_KEYWORDS,
+     "query_batch($self, queries, top_k, query_embeddings, alpha=None, filter=None)\n--\n\n"
+     "Runs several queries together, one per text with its own embedding; returns a list of\n"
+     "`SearchResult` equal, element by element, to what `query` gives for each. Each is\n"
+     "reported as a query."},
     {"load_index", keywords_function(load_index), METH_VARARGS | METH_KEYWORDS,
      "load_index($self, index_name)\n--\n\n"},
     {"push_index", push_index, METH_NOARGS, "push_index($self)\n--\n\n"},

@@ -402,6 +402,14 @@ class SessionIndex:
         alpha: float | None = None,
         filter: _MetadataFilter | None = None,
     ) -> SearchResult: ...
+    def query_batch(
+        self,
+        queries: Sequence[str],
+        top_k: int,
+        query_embeddings: _Vectors,
+        alpha: float | None = None,
+        filter: _MetadataFilter | None = None,
+    ) -> list[SearchResult]: ...
     def load_index(self, index_name: str) -> int: ...
     def push_index(self) -> PushIndexResult: ...
     @property

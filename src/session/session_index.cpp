@@ -174,15 +174,27 @@ std::vector<DocumentInfo> SessionIndex::get_docs(
     return out;
 }
 
-Result<SearchResult, search::IndexError> SessionIndex::query(const search::QueryParams& params) {
-    Result<SearchResult, search::IndexError> result = index_.query(params);
-    if (!result) return result;
+void SessionIndex::report_query(const SearchResult& result) {
     reporter_.state()->track_query();
     json::Object properties;
-    properties.emplace("latencyMs", result->time_taken_ms.value_or(0));
+    properties.emplace("latencyMs", result.time_taken_ms.value_or(0));
     reporter_.fire("session.query", std::nullopt, std::move(properties));
     reporter_.ensure_flush(flush_worker_);
-    return std::move(*result);
+}
+
+Result<SearchResult, search::IndexError> SessionIndex::query(const search::QueryParams& params) {
+    Result<SearchResult, search::IndexError> result = index_.query(params);
+    if (result) report_query(*result);
+    return result;
+}
+
+Result<std::vector<SearchResult>, search::BatchQueryError> SessionIndex::query_batch(
+    std::span<const search::QueryParams> queries) {
+    auto results = index_.query_batch(queries);
+    if (results) {
+        for (const SearchResult& result : *results) report_query(result);
+    }
+    return results;
 }
 
 net::Task<Result<std::size_t, SessionError>> SessionIndex::load_index(std::string index_name) {

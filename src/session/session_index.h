@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -97,6 +98,10 @@ class SessionIndex {
     std::vector<DocumentInfo> get_docs(const std::optional<GetDocumentsOptions>& options) const;
     /// Runs a query on the index.
     Result<SearchResult, search::IndexError> query(const search::QueryParams& params);
+    /// Runs several queries together (as search::Index::query_batch); each is reported as a
+    /// query.
+    Result<std::vector<SearchResult>, search::BatchQueryError> query_batch(
+        std::span<const search::QueryParams> queries);
 
     /// Replaces the index by a hosted one and adds its documents to the table; the number of
     /// documents downloaded, 0 when the service has no such index.
@@ -114,6 +119,8 @@ class SessionIndex {
     SessionIndex(std::string name, search::VornModel model,
                  std::shared_ptr<const cloud::CloudClient> cloud, net::Runtime* runtime,
                  std::shared_ptr<telemetry::TelemetryState> state, net::Timers timers);
+    // Counts and reports one answered query.
+    void report_query(const SearchResult& result);
 
     std::string name_;
     search::Index index_;

@@ -261,7 +261,23 @@ def test_query_reports_and_failed_query_counts_nothing(reports_to):
     assert len(usage(reports_to, "session.query")) == 1
 
 
-# --- usage reports ---------------------------------------------------------------------------
+
+def test_query_batch_equals_single_queries_and_reports_each(reports_to):
+    session = new_session(reports_to, client_id="client-1")
+    session.add_docs(DOCS, VECTORS)
+    texts = ["apples", "pears cars", ""]
+    vectors = [[1.0, 0.5, 0.0], [0.0, 1.0, 1.0], [0.0, 0.0, 1.0]]
+    fruit = {"field": "kind", "condition": {"$eq": "fruit"}}
+    for alpha, filter in [(None, None), (0.0, None), (1.0, fruit)]:
+        batch = session.query_batch(texts, 2, vectors, alpha, filter)
+        singles = [session.query(t, 2, v, alpha, filter) for t, v in zip(texts, vectors)]
+        assert [[(d.id, d.score) for d in r.docs] for r in batch] == \
+            [[(d.id, d.score) for d in r.docs] for r in singles]
+    with pytest.raises(ValueError, match="^Query at position 1: "):
+        session.query_batch(["a", "b"], 2, [[1.0, 0.0, 0.0], [1.0, 0.0]])
+    del session
+    [final] = usage(reports_to, "session.usage.final_flush")
+    assert final["queryCount"] == 3 * 3 * 2
 
 
 def test_add_reports_documents_and_token_estimate(reports_to):
