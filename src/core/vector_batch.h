@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "core/huge_page_allocator.h"
+#include "core/large_block_allocator.h"
 
 namespace vorn {
 

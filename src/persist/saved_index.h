@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "core/huge_page_allocator.h"
+#include "core/large_block_allocator.h"
 #include "core/records.h"
 #include "core/result.h"
 

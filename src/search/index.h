@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/huge_page_allocator.h"
+#include "core/large_block_allocator.h"
 #include "core/records.h"
 #include "core/result.h"
 #include "core/vector_batch.h"

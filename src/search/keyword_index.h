@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/mapped_allocator.h"
+#include "core/large_block_allocator.h"
 #include "core/records.h"
 #include "search/ranked.h"
 #include "search/row_set.h"

@@ -26,20 +26,13 @@ struct StoredDocument {
     std::optional<Vector> embedding;
 };
 
-class Random {
+class Random : public testing::Random {
   public:
-    explicit Random(std::uint64_t seed) : engine_(seed) {}
-    std::size_t below(std::size_t n) {
-        return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine_);
-    }
-    bool chance(double p) { return std::bernoulli_distribution(p)(engine_); }
+    using testing::Random::Random;
 
     // Ids from a small pool, so that edits often meet an id already held.
     std::string id() { return "d" + std::to_string(below(40)); }
     std::string text() { return std::string(below(40), static_cast<char>('a' + below(26))); }
-
-  private:
-    std::mt19937_64 engine_;
 };
 
 std::optional<std::vector<MetadataPair>> random_pairs(Random& random) {

@@ -57,18 +57,9 @@ const char* const FIELDS[] = {"a", "b", "c", "loc", "absent"};
 const char* const WORDS[] = {"river", "stone", "apple", "light", "cloud", "rivers", "a"};
 const char* const CENTRES[] = {"40.0,-74.0,1000", "40,-74,100000", "40,-74", "x,y,z"};
 
-class Random {
+class Random : public testing::Random {
   public:
-    explicit Random(std::uint64_t seed) : engine_(seed) {}
-
-    std::size_t below(std::size_t n) {
-        return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine_);
-    }
-    bool chance(double p) { return std::bernoulli_distribution(p)(engine_); }
-    template <class T, std::size_t N>
-    const T& pick(const T (&items)[N]) {
-        return items[below(N)];
-    }
+    using testing::Random::Random;
 
     std::optional<Metadata> metadata() {
         if (chance(0.1)) return std::nullopt;
@@ -141,8 +132,6 @@ class Random {
         for (std::size_t i = below(4); i > 0; --i) operands.emplace_back(pick(VALUES));
         return operands;
     }
-
-    std::mt19937_64 engine_;
 };
 
 constexpr std::size_t DIMENSION = 4;
