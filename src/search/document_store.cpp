@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/make_room.h"
+#include "search/kept_positions.h"
 
 namespace vorn::search {
 namespace {
@@ -135,16 +136,10 @@ void DocumentStore::compact() {
 void DocumentStore::remove(std::span<const std::size_t> positions) {
     if (positions.empty()) return;
     for (const std::size_t position : positions) forget_contents(entries_[position]);
-    std::size_t kept = 0;
-    auto next_removed = positions.begin();
-    for (std::size_t position = 0; position < entries_.size(); ++position) {
-        if (next_removed != positions.end() && *next_removed == position) {
-            ++next_removed;
-            continue;
-        }
-        if (kept != position) entries_[kept] = std::move(entries_[position]);
-        ++kept;
-    }
+    const std::size_t kept =
+        move_kept_down(entries_.size(), positions, [&](std::size_t from, std::size_t to) {
+            entries_[to] = std::move(entries_[from]);
+        });
     entries_.resize(kept);
     compact_if_sparse();
     renumber(carried_, positions, [](auto& item) -> std::uint32_t& { return item.first; });

@@ -22,6 +22,7 @@
 #include "core/worker_pool.h"
 #include "search/document_text.h"
 #include "search/fusion.h"
+#include "search/kept_positions.h"
 #include "search/vector_search.h"
 
 namespace vorn::search {
@@ -228,22 +229,13 @@ std::size_t Index::delete_documents(std::span<const std::string> ids) {
     const std::size_t width = width_;
     const bool has_vectors = vector_count() == documents_.size();
     const bool has_irregular = irregular_.size() == documents_.size();
-    std::size_t kept = 0;
-    auto next_removed = removed.begin();
-    for (std::size_t position = 0; position < documents_.size(); ++position) {
-        if (next_removed != removed.end() && *next_removed == position) {
-            ++next_removed;
-            continue;
-        }
-        if (kept != position) {
+    const std::size_t kept =
+        move_kept_down(documents_.size(), removed, [&](std::size_t from, std::size_t to) {
             if (has_vectors) {
-                std::copy_n(vectors_.begin() + position * width, width,
-                            vectors_.begin() + kept * width);
+                std::copy_n(vectors_.begin() + from * width, width, vectors_.begin() + to * width);
             }
-            if (has_irregular) irregular_[kept] = std::move(irregular_[position]);
-        }
-        ++kept;
-    }
+            if (has_irregular) irregular_[to] = std::move(irregular_[from]);
+        });
     if (has_vectors) vectors_.resize(kept * width);
     if (has_irregular) irregular_.resize(kept);
     documents_.remove(removed);
